@@ -1,0 +1,31 @@
+// Board settings of the shipped board: debug output and UART (one PL011), and the loader's
+// platform constants. Chosen at configure time (-DBOARD=default).
+#pragma once
+
+#define BOARD_NAME "default"
+
+// Debug output.
+#define BOARD_DEBUG_PROPERTY_MASK 0x2Fu
+#define BOARD_DEBUG_COMPILED_LEVEL_MASK 0xFFFFFFFFu
+#define BOARD_DEBUG_RUNTIME_LEVEL_MASK 0x8000000Fu
+
+// PL011 UART.
+#define BOARD_UART_BASE 0xF7113000ull
+#define BOARD_UART_BAUD_RATE 115200u
+#define BOARD_UART_RECEIVE_FIFO_DEPTH 0u
+#define BOARD_UART_PARITY 1u
+#define BOARD_UART_DATA_BITS 8u
+#define BOARD_UART_STOP_BITS 1u
+#define BOARD_UART_FIXED_INTEGER_DIVISOR 10u
+#define BOARD_UART_FIXED_FRACTIONAL_DIVISOR 26u
+#define BOARD_UART_CLOCK_HZ 24000000u
+#define BOARD_UART_DEFAULT_BAUD_RATE 115200u
+
+// Loader.
+#define BOARD_LOAD_LIMIT 0x08000000ull
+#define BOARD_FDT_RELOCATION_LIMIT 0x20000000ull
+#define BOARD_FDT_ALIGNMENT 0x200000ull
+#define BOARD_SPIN_TABLE_SUPPORT 0
+#define BOARD_GIC_DISTRIBUTOR_BASE 0xF6801000ull
+#define BOARD_WAKE_UP_SGI 0u
+#define BOARD_PERFORMANCE_REPORT 1

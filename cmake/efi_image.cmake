@@ -1,0 +1,1 @@
+# Target images: filled in with the target toolchain

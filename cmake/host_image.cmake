@@ -1,0 +1,1 @@
+# Host images: filled in with the firmware model

@@ -1,0 +1,42 @@
+# How module code (uefi/, common/, netrune/, bootkite/, platform/drivers/) is compiled: freestanding
+# C++20 without exceptions, RTTI, thread-safe statics or global constructors, the same on the host
+# (static libraries, position independent so that images can be shared objects) and on AArch64.
+
+set(MODULE_CXX_FLAGS
+    -ffreestanding
+    -fno-exceptions
+    -fno-rtti
+    -fno-threadsafe-statics
+    -fno-builtin
+    -fno-strict-aliasing
+    -Wglobal-constructors
+    -Wexit-time-destructors
+    -Wshadow
+    -Wno-unused-parameter)
+
+# module_library(NAME SOURCES... [LIBS libs...])
+#   A static library of module code, compiled with the module flags for the current toolchain.
+#   Every module library sees the project root and the board settings on its include path.
+function(module_library NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${NAME} STATIC ${ARG_SOURCES})
+  target_compile_options(${NAME} PRIVATE ${MODULE_CXX_FLAGS})
+  target_include_directories(${NAME} PUBLIC ${CMAKE_SOURCE_DIR}
+                                            ${CMAKE_SOURCE_DIR}/boards/${BOARD})
+  set_target_properties(${NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(NETRUNE_TARGET)
+    target_compile_definitions(${NAME} PUBLIC NETRUNE_TARGET_BUILD=1)
+  else()
+    target_compile_definitions(${NAME} PUBLIC NETRUNE_HOST_BUILD=1)
+  endif()
+  if(ARG_LIBS)
+    target_link_libraries(${NAME} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+if(NETRUNE_TARGET)
+  include(${CMAKE_CURRENT_LIST_DIR}/efi_image.cmake)
+else()
+  include(${CMAKE_CURRENT_LIST_DIR}/host_image.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/testing.cmake)
+endif()

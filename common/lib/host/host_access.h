@@ -55,8 +55,9 @@ struct HOST_ACCESS_OPS {
   // The endless loop of a failed assertion. Returning lets ReportAssertion return to its caller
   // (a test that expects the assertion); the default aborts the process.
   VOID (*DeadLoop)(VOID *Context);
-  // The branch to a kernel with MMU and caches off. Must not return.
-  [[noreturn]] VOID (*HandOff)(VOID *Context, UINT64 Entry, UINT64 X0, UINT64 X1, UINT64 X2,
+  // The branch to a kernel with MMU and caches off. Must not return (the caller treats a return
+  // as the kernel coming back).
+  VOID (*HandOff)(VOID *Context, UINT64 Entry, UINT64 X0, UINT64 X1, UINT64 X2,
                                UINT64 X3);
 };
 

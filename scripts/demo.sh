@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The main job on the host platform: build everything, show the PE headers of the two AArch64
+# images, and run the host front end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+JOBS=$(nproc)
+cmake --build --preset host -j "$JOBS"
+cmake --build --preset target -j "$JOBS"
+for image in build/target/Netrune.efi build/target/Bootkite.efi; do
+  echo "== $image"
+  llvm-readobj-14 --file-headers "$image" | grep -E 'Machine|Subsystem|AddressOfEntryPoint|ImageBase|SizeOfImage'
+done
+if [ -x build/host/platform/hosts/host_demo ]; then
+  build/host/platform/hosts/host_demo "$@"
+fi

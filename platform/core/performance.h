@@ -1,0 +1,43 @@
+// The platform's performance interface as the model publishes it: a configuration table with
+// the counter's properties and the measurement entries (start and end marks, record iterator).
+// Module code declares the same layout on its side; the offsets below are the contract.
+#pragma once
+
+#include "uefi/base.h"
+
+#define PERFORMANCE_TABLE_GUID \
+  EFI_GUID_INIT(0x3c5d8a91, 0x2b6e, 0x4f07, 0x9d, 0x14, 0x6a, 0xe2, 0x5b, 0x70, 0xc8, 0x1f)
+
+#define PERFORMANCE_TABLE_SIGNATURE SIGNATURE_32('P', 'E', 'R', 'F')
+#define PERFORMANCE_TABLE_REVISION 1
+
+// A mark for Token (ASCII, at most PERFORMANCE_TOKEN_LENGTH - 1 characters) made by Handle
+// (may be NULL). TimeStamp 0 means "now" (the counter's current value). EndMeasurement closes
+// the most recent open record with the same Handle and Token: EFI_NOT_FOUND when there is none.
+typedef EFI_STATUS(EFIAPI *PERFORMANCE_START_MEASUREMENT)(const VOID *Handle, const CHAR8 *Token,
+                                                          UINT64 TimeStamp);
+typedef EFI_STATUS(EFIAPI *PERFORMANCE_END_MEASUREMENT)(const VOID *Handle, const CHAR8 *Token,
+                                                        UINT64 TimeStamp);
+// Record iterator: Key 0 gives the first record; the result is the key of the next record, 0
+// after the last one (and 0 with nothing filled in when there are no records or Key is not a
+// key this iterator returned). Token points into the table (valid until the next mark). A
+// record still open has EndTimeStamp 0.
+typedef UINTN(EFIAPI *PERFORMANCE_GET_MEASUREMENT)(UINTN Key, const VOID **Handle,
+                                                   const CHAR8 **Token, UINT64 *StartTimeStamp,
+                                                   UINT64 *EndTimeStamp);
+
+#define PERFORMANCE_TOKEN_LENGTH 32
+
+struct PERFORMANCE_TABLE {
+  UINT32 Signature;                                // 0: PERFORMANCE_TABLE_SIGNATURE
+  UINT32 Revision;                                 // 4: PERFORMANCE_TABLE_REVISION
+  UINT64 CounterStartValue;                        // 8: first value of the counter
+  UINT64 CounterEndValue;                          // 16: last value (below start: counts down)
+  UINT64 CounterFrequency;                         // 24: Hz
+  PERFORMANCE_START_MEASUREMENT StartMeasurement;  // 32
+  PERFORMANCE_END_MEASUREMENT EndMeasurement;      // 40
+  PERFORMANCE_GET_MEASUREMENT GetMeasurement;      // 48
+};
+static_assert(sizeof(PERFORMANCE_TABLE) == 56, "PERFORMANCE_TABLE");
+static_assert(OFFSET_OF(PERFORMANCE_TABLE, CounterFrequency) == 24, "CounterFrequency");
+static_assert(OFFSET_OF(PERFORMANCE_TABLE, GetMeasurement) == 48, "GetMeasurement");

@@ -1,0 +1,94 @@
+// Task priority levels, events, event groups and timers on the model's virtual clock. Notify
+// functions run at their own TPL, pending notifications are dispatched highest TPL first when
+// the TPL drops, and timers fire only when the clock is advanced.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "uefi/system_table.h"
+
+// Event groups the firmware itself signals.
+#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES \
+  EFI_GUID_INIT(0x27abf055, 0xb1b8, 0x4c26, 0x80, 0x48, 0x74, 0x8f, 0x37, 0xba, 0xa2, 0xdf)
+#define EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES \
+  EFI_GUID_INIT(0x8be0e274, 0x3970, 0x4b44, 0x80, 0xc5, 0x1a, 0xb9, 0x50, 0x2f, 0x3b, 0xfc)
+#define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE \
+  EFI_GUID_INIT(0x13fa7698, 0xc831, 0x49c7, 0x87, 0xea, 0x8f, 0x43, 0xfc, 0xc2, 0x51, 0x96)
+#define EFI_EVENT_GROUP_MEMORY_MAP_CHANGE \
+  EFI_GUID_INIT(0x78bee926, 0x692f, 0x48fd, 0x9e, 0xdb, 0x01, 0x42, 0x2e, 0xf0, 0xd7, 0xab)
+#define EFI_EVENT_GROUP_READY_TO_BOOT \
+  EFI_GUID_INIT(0x7ce88fb3, 0x4bd7, 0x4679, 0x87, 0xa8, 0xa8, 0xd8, 0xde, 0xe5, 0x0d, 0x2b)
+
+class FirmwareModel;
+
+class EventSystem {
+ public:
+  // A periodic timer of period 0 fires once per tick of this length.
+  static constexpr UINT64 kTickNs = 10000000ull;
+
+  explicit EventSystem(FirmwareModel &Model);
+  ~EventSystem();
+
+  // ---- The services, with their UEFI semantics ----
+  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
+  void RestoreTpl(EFI_TPL OldTpl);
+  EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                         const void *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event);
+  EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_STATUS SignalEvent(EFI_EVENT Event);
+  EFI_STATUS CheckEvent(EFI_EVENT Event);
+  EFI_STATUS WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Events, UINTN *Index);
+  EFI_STATUS SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+
+  // ---- For the rest of the model and for tests ----
+  EFI_TPL CurrentTpl() const { return CurrentTpl_; }
+  bool IsEvent(EFI_EVENT Event) const;
+  // Signals every event of a group (the firmware's own group signals).
+  void SignalGroup(const EFI_GUID &Group);
+  UINT64 NowNs() const { return NowNs_; }
+  void AdvanceTime(UINT64 Nanoseconds);
+  // Due time of the earliest armed timer, or UINT64_MAX when none is armed.
+  UINT64 NextTimerDueNs() const;
+  // Dispatches notifications pending above the current TPL.
+  void DispatchPending();
+  // No more timer firing or dispatch once the boot services are gone.
+  void StopAll() { Stopped_ = true; }
+
+  // WaitForEvent with nothing ready first asks this handler (a front end polling real devices
+  // or moving the clock from wall time); when it reports no progress, the clock jumps to the
+  // next timer. A wait longer than the limit (virtual time) ends the run as a failure.
+  void SetIdleHandler(std::function<bool()> Handler) { IdleHandler_ = std::move(Handler); }
+  void SetWaitLimitNs(UINT64 Limit) { WaitLimitNs_ = Limit; }
+
+  // Events still open that the model did not create itself, as text (one line each).
+  std::string OpenEventReport() const;
+  size_t OpenEventCount() const;
+  // Marks an event as the model's own (not reported as a leak).
+  void MarkModelOwned(EFI_EVENT Event);
+
+  // Hooks of the protocol database: RegisterProtocolNotify ties an event to a registration.
+  struct EventRecord;
+
+ private:
+  void QueueNotify(EventRecord *Record);
+  void SignalRecord(EventRecord *Record);
+  void FireDueTimers(UINT64 UpTo);
+  EventRecord *Find(EFI_EVENT Event) const;
+
+  FirmwareModel &Model_;
+  EFI_TPL CurrentTpl_ = TPL_APPLICATION;
+  UINT64 NowNs_ = 0;
+  bool Stopped_ = false;
+  UINT64 NextSerial_ = 1;
+  std::map<EFI_EVENT, std::unique_ptr<EventRecord>> Events_;
+  // Pending notifications per TPL, in signal order.
+  std::map<EFI_TPL, std::vector<EventRecord *>> Pending_;
+  std::function<bool()> IdleHandler_;
+  UINT64 WaitLimitNs_ = 24ull * 3600 * 1000000000ull;
+};

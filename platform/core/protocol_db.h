@@ -1,0 +1,108 @@
+// The handle and protocol database with open information, protocol notifications and the
+// driver model (ConnectController/DisconnectController, in driver_model.cpp). Handles,
+// interfaces and open entries are host records; what a caller receives in pool buffers
+// (LocateHandleBuffer, ProtocolsPerHandle, OpenProtocolInformation) comes from the model's pool.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "uefi/system_table.h"
+
+#define EFI_DEVICE_PATH_PROTOCOL_GUID \
+  EFI_GUID_INIT(0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+
+class FirmwareModel;
+
+// One entry of a protocol's open list, as tests inspect it.
+struct OpenInfo {
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 OpenCount;
+};
+
+class ProtocolDatabase {
+ public:
+  explicit ProtocolDatabase(FirmwareModel &Model);
+  ~ProtocolDatabase();
+
+  // ---- The services, with their UEFI semantics ----
+  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                      EFI_INTERFACE_TYPE Type, void *Interface);
+  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                        void *Interface);
+  EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                        void *OldInterface, void *NewInterface);
+  // Pairs of (GUID, interface); the duplicate-device-path check and all-or-nothing install.
+  EFI_STATUS InstallMultiple(EFI_HANDLE *Handle,
+                             const std::vector<std::pair<const EFI_GUID *, void *>> &Pairs);
+  EFI_STATUS UninstallMultiple(EFI_HANDLE Handle,
+                               const std::vector<std::pair<const EFI_GUID *, void *>> &Pairs);
+  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
+  EFI_STATUS OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface,
+                          EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes);
+  EFI_STATUS CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE Agent,
+                           EFI_HANDLE Controller);
+  EFI_STATUS OpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
+                                     UINTN *EntryCount);
+  EFI_STATUS ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
+                                UINTN *ProtocolBufferCount);
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, void **Registration);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
+                          void *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
+                                void *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+  EFI_STATUS LocateProtocol(const EFI_GUID *Protocol, void *Registration, void **Interface);
+  EFI_STATUS LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                              EFI_HANDLE *Device);
+  EFI_STATUS ConnectController(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
+                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive);
+  EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle,
+                                  EFI_HANDLE ChildHandle);
+
+  // ---- Inspection for tests and the rest of the model ----
+  bool IsHandle(EFI_HANDLE Handle) const;
+  // Handles in creation order.
+  std::vector<EFI_HANDLE> Handles() const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;
+  // Protocols on a handle in install order.
+  std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
+  void *InterfaceOf(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+  std::vector<OpenInfo> OpenInformation(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+  // Handles opened BY_CHILD_CONTROLLER on any protocol of Controller (by any agent when Agent
+  // is null).
+  std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE Controller, EFI_HANDLE Agent = nullptr) const;
+  // Removes every open entry that Agent holds on any handle (an image going away).
+  void CloseAllOpensBy(EFI_HANDLE Agent);
+  // Drops the event's notify registrations (CloseEvent).
+  void ForgetEvent(EFI_EVENT Event);
+  // The size of a device path up to (not including) its first end node, or 0 when malformed.
+  static size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, size_t Limit = 1 << 20);
+
+  struct Handle;
+  struct Interface;
+  struct Registration;
+
+ private:
+  Handle *FindHandle(EFI_HANDLE H) const;
+  Interface *FindInterface(Handle *H, const EFI_GUID &Protocol) const;
+  void RemoveInterface(Interface *I);
+  void NotifyInstalled(Interface *I);
+  EFI_STATUS DisconnectAgentsOf(Interface *I, std::vector<EFI_HANDLE> &Disconnected);
+  std::vector<Interface *> InterfacesOf(const EFI_GUID &Protocol) const;
+
+  FirmwareModel &Model_;
+  UINT64 NextSerial_ = 1;
+  std::map<EFI_HANDLE, std::unique_ptr<Handle>> Handles_;
+  std::list<std::unique_ptr<Registration>> Registrations_;
+  // Stable storage for the GUID pointers ProtocolsPerHandle hands out.
+  std::list<EFI_GUID> GuidStore_;
+  const EFI_GUID *StableGuid(const EFI_GUID &Guid);
+};

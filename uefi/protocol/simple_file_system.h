@@ -1,5 +1,5 @@
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and EFI_FILE_PROTOCOL: opening a volume and reading, writing
-// and inspecting its files, with the file, file-system and volume-label information records.
+// and examining its files, with the file, file-system and volume-label information records.
 // Relies on uefi/base.h (EFI_TIME).
 #pragma once
 

@@ -1,0 +1,175 @@
+// Netrune's packet buffer: a packet is a list of byte ranges over the data blocks of a shared,
+// reference-counted vector, so that datagrams can be cloned, cut and wrapped without copying.
+// Relies on the boot-services pool (common/lib/pool.h) and the list links of common/lib/list.h.
+#pragma once
+
+#include "common/lib/list.h"
+#include "uefi/base.h"
+
+struct EFI_IP4_HEADER;
+
+#define NET_PACKET_SIGNATURE SIGNATURE_32('n', 'b', 'u', 'f')
+#define NET_PACKET_VECTOR_SIGNATURE SIGNATURE_32('n', 'v', 'e', 'c')
+static_assert(NET_PACKET_SIGNATURE == 0x6675626E, "nbuf");
+static_assert(NET_PACKET_VECTOR_SIGNATURE == 0x6365766E, "nvec");
+
+// The vector's block 0 was allocated by this library (a head block in front of someone else's
+// bytes) and is freed by it even though the vector has a Free callback.
+#define NET_PACKET_VECTOR_OWNS_HEAD_BLOCK 0x00000001u
+
+// Release callback of a vector that wraps bytes belonging to someone else.
+typedef VOID(EFIAPI *NET_PACKET_FREE)(VOID *Context);
+
+// One data block of a vector.
+struct NET_PACKET_BLOCK {
+  UINT32 Length;
+  UINT8 *Data;
+};
+
+// One piece of caller-owned data; laid out like EFI_IP4_FRAGMENT_DATA (FragmentLength,
+// FragmentBuffer) so that an application's fragment table can be handed over as it is.
+struct NET_PACKET_FRAGMENT {
+  UINT32 Length;
+  UINT8 *Data;
+};
+static_assert(sizeof(NET_PACKET_FRAGMENT) == 16 && OFFSET_OF(NET_PACKET_FRAGMENT, Length) == 0 &&
+                  OFFSET_OF(NET_PACKET_FRAGMENT, Data) == 8,
+              "NET_PACKET_FRAGMENT has the layout of EFI_IP4_FRAGMENT_DATA");
+
+// A packet's view of part of one block. BlockHead <= Head <= Tail <= BlockTail; the bytes in
+// front of Head are head room, those after Tail tail room. Size == Tail - Head, possibly 0.
+struct NET_PACKET_RANGE {
+  UINT8 *BlockHead;
+  UINT8 *BlockTail;
+  UINT8 *Head;
+  UINT8 *Tail;
+  UINT32 Size;
+};
+
+// The shared bytes. RefCnt counts the packet records that use the vector. Without Free the
+// vector owns every block; with Free the blocks belong to the caller that built the packet
+// (except block 0 under NET_PACKET_VECTOR_OWNS_HEAD_BLOCK), who gets them back through
+// Free(FreeContext) when the last packet record using them is gone.
+struct NET_PACKET_VECTOR {
+  UINT32 Signature;
+  INTN RefCnt;
+  NET_PACKET_FREE Free;
+  VOID *FreeContext;
+  UINT32 Flags;
+  UINT32 Len;
+  UINT32 BlockCount;
+  NET_PACKET_BLOCK Blocks[];  // BlockCount entries, allocated with the record
+};
+
+union NET_PACKET_IP_HEADER {
+  EFI_IP4_HEADER *Ip4;
+  UINT8 *Bytes;
+};
+
+#define NET_PACKET_PROTOCOL_DATA_SIZE 64
+
+// One packet. RefCnt counts the holders of this record; each record holds one reference on its
+// vector. The owner uses List to chain packets and ProtocolData for its per-packet record.
+struct NET_PACKET {
+  UINT32 Signature;
+  INTN RefCnt;
+  LIST_ENTRY List;
+  NET_PACKET_IP_HEADER Ip;
+  UINT8 *Transport;
+  UINT8 *LinkHeader;  // neither set nor read in this system
+  alignas(8) UINT8 ProtocolData[NET_PACKET_PROTOCOL_DATA_SIZE];
+  NET_PACKET_VECTOR *Vector;
+  UINT32 BlockOpNum;
+  UINT32 TotalSize;
+  NET_PACKET_RANGE BlockOp[];  // BlockOpNum entries, allocated with the record
+};
+
+static_assert(OFFSET_OF(NET_PACKET, RefCnt) > OFFSET_OF(NET_PACKET, Signature) &&
+                  OFFSET_OF(NET_PACKET, List) > OFFSET_OF(NET_PACKET, RefCnt) &&
+                  OFFSET_OF(NET_PACKET, Ip) > OFFSET_OF(NET_PACKET, List) &&
+                  OFFSET_OF(NET_PACKET, Transport) > OFFSET_OF(NET_PACKET, Ip) &&
+                  OFFSET_OF(NET_PACKET, LinkHeader) > OFFSET_OF(NET_PACKET, Transport) &&
+                  OFFSET_OF(NET_PACKET, ProtocolData) > OFFSET_OF(NET_PACKET, LinkHeader) &&
+                  OFFSET_OF(NET_PACKET, Vector) > OFFSET_OF(NET_PACKET, ProtocolData) &&
+                  OFFSET_OF(NET_PACKET, BlockOpNum) > OFFSET_OF(NET_PACKET, Vector) &&
+                  OFFSET_OF(NET_PACKET, TotalSize) > OFFSET_OF(NET_PACKET, BlockOpNum) &&
+                  OFFSET_OF(NET_PACKET, BlockOp) > OFFSET_OF(NET_PACKET, TotalSize),
+              "NET_PACKET field order");
+static_assert(OFFSET_OF(NET_PACKET, ProtocolData) % 8 == 0, "ProtocolData holds 64-bit fields");
+static_assert(OFFSET_OF(NET_PACKET_VECTOR, Blocks) > OFFSET_OF(NET_PACKET_VECTOR, BlockCount) &&
+                  OFFSET_OF(NET_PACKET_VECTOR, BlockCount) > OFFSET_OF(NET_PACKET_VECTOR, Len) &&
+                  OFFSET_OF(NET_PACKET_VECTOR, Len) > OFFSET_OF(NET_PACKET_VECTOR, Flags) &&
+                  OFFSET_OF(NET_PACKET_VECTOR, Flags) > OFFSET_OF(NET_PACKET_VECTOR, FreeContext) &&
+                  OFFSET_OF(NET_PACKET_VECTOR, FreeContext) > OFFSET_OF(NET_PACKET_VECTOR, Free) &&
+                  OFFSET_OF(NET_PACKET_VECTOR, Free) > OFFSET_OF(NET_PACKET_VECTOR, RefCnt) &&
+                  OFFSET_OF(NET_PACKET_VECTOR, RefCnt) > OFFSET_OF(NET_PACKET_VECTOR, Signature),
+              "NET_PACKET_VECTOR field order");
+
+// ---- Constructors: each returns a new packet with RefCnt 1, or nullptr when memory runs out
+// ---- (having freed everything it took; the source and the caller's arrays are unchanged).
+
+// A packet over one new block of Len (> 0) bytes; all of it is tail room, TotalSize 0.
+NET_PACKET *NetPacketAlloc(UINT32 Len);
+
+// A second record sharing Packet's bytes (no copy); the caller owns the new reference.
+NET_PACKET *NetPacketClone(NET_PACKET *Packet);
+
+// A deep copy of Packet's data (and ProtocolData) with HeadSpace bytes of head room, written
+// into Target when given (a fresh packet from NetPacketAlloc with room enough), else into a new
+// packet. Returns Target or the new packet; nullptr when the pool or Target's room runs out.
+NET_PACKET *NetPacketDuplicate(NET_PACKET *Packet, NET_PACKET *Target, UINT32 HeadSpace);
+
+// A packet viewing bytes [Offset, Offset + Len) of Packet without copying, with HeadSpace bytes
+// of head room in a block of its own. Keeps Packet's vector alive; Packet itself may be freed.
+// nullptr if Len is 0 or the span runs past TotalSize.
+NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT32 HeadSpace);
+
+// A packet over the caller's Count (> 0) fragments. The first HeaderLen bytes are gathered into
+// a head block of the library's own (after HeadSpace bytes of head room) when the first
+// fragment is shorter than that. The fragment bytes stay the caller's: they must stay valid
+// until Free(FreeContext) is called, which happens once, when the last packet using them goes.
+// The fragment array itself is not kept and is left as it was.
+NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
+                                   UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
+                                   VOID *FreeContext);
+
+// One packet over the data of every packet on List (linked through their List fields), in
+// order, as NetPacketFromFragments over their non-empty ranges. The listed packets stay the
+// caller's and must stay alive until Free is called.
+NET_PACKET *NetPacketFromList(LIST_ENTRY *List, UINT32 HeadSpace, UINT32 HeaderLen,
+                              NET_PACKET_FREE Free, VOID *FreeContext);
+
+// ---- Release
+
+// Drops one reference; the last one releases the record and its vector reference (the vector's
+// bytes go, or go back through Free, with the vector's last reference).
+VOID NetPacketFree(NET_PACKET *Packet);
+
+// Like NetPacketFree for a packet whose external bytes someone else has taken over: the vector's
+// Free is never called and only a head block of the library's own is freed.
+VOID NetPacketDiscard(NET_PACKET *Packet);
+
+// ---- Access
+
+// Address of the data byte at Offset and the index of the range that holds it; nullptr if
+// Offset >= TotalSize.
+UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL);
+
+// Lists the non-empty ranges as (Data, Length) pairs. On entry *Count is the room in
+// Fragments; EFI_BUFFER_TOO_SMALL, *Count unchanged, if it is too small.
+EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count);
+
+// Copies up to Len bytes from Offset on into Dest; returns the number copied.
+UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest);
+
+// ---- Shaping
+
+// Turns Len bytes of a fresh packet's tail room into head room.
+VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len);
+
+// Grows the data by Len (> 0) bytes at the head or the tail, inside one range; returns the
+// address of the new bytes or nullptr when that range has no room.
+UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+
+// Removes up to Len bytes at the head or the tail; returns the number removed.
+UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);

@@ -1,0 +1,125 @@
+// Shaping a packet's data: reserving head room, growing the data into head or tail room,
+// trimming it, and the deep copy built from those. Relies on packet_record.cpp and
+// packet_view.cpp.
+#include "common/lib/memory.h"
+#include "netrune/netlib/packet_internal.h"
+
+VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len) {
+  NET_CHECK_PACKET(Packet);
+  NET_CHECK_VECTOR(Packet->Vector);
+  ASSERT(Packet->BlockOpNum == 1 && Packet->TotalSize == 0);
+  ASSERT(Packet->Vector->Free == nullptr && Packet->Vector->Len >= Len);
+
+  NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
+  ASSERT((UINTN)(Range->BlockTail - Range->Tail) >= Len);
+  Range->Head += Len;
+  Range->Tail += Len;
+}
+
+UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+  NET_CHECK_PACKET(Packet);
+  ASSERT(Len > 0);
+
+  UINT32 Index = 0;
+  if (FromHead) {
+    if (Packet->TotalSize != 0) {
+      NetPacketGetByte(Packet, 0, &Index);
+      // An empty range in front (a fragment's head block) can take what the data range cannot.
+      NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
+      if ((UINTN)(Range->Head - Range->BlockHead) < Len && Index != 0) {
+        Index--;
+      }
+    }
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
+    if ((UINTN)(Range->Head - Range->BlockHead) < Len) {
+      return nullptr;
+    }
+    Range->Head -= Len;
+    Range->Size += Len;
+    Packet->TotalSize += Len;
+    return Range->Head;
+  }
+
+  if (Packet->TotalSize != 0) {
+    NetPacketGetByte(Packet, Packet->TotalSize - 1, &Index);
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
+    if ((UINTN)(Range->BlockTail - Range->Tail) < Len && Index != Packet->BlockOpNum - 1) {
+      Index++;
+    }
+  }
+  NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
+  if ((UINTN)(Range->BlockTail - Range->Tail) < Len) {
+    return nullptr;
+  }
+  UINT8 *Space = Range->Tail;
+  Range->Tail += Len;
+  Range->Size += Len;
+  Packet->TotalSize += Len;
+  return Space;
+}
+
+UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+  NET_CHECK_PACKET(Packet);
+
+  if (Len > Packet->TotalSize) {
+    Len = Packet->TotalSize;
+  }
+  if (Len == 0) {
+    return 0;
+  }
+  Packet->TotalSize -= Len;
+
+  // Ranges wholly inside the trimmed part are emptied, so TotalSize stays the sum of the ranges
+  // even when everything goes.
+  UINT32 Left = Len;
+  for (UINT32 Step = 0; Step < Packet->BlockOpNum && Left > 0; Step++) {
+    UINT32 Index = FromHead ? Step : Packet->BlockOpNum - 1 - Step;
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
+    if (Range->Size == 0) {
+      continue;
+    }
+    UINT32 Cut = Range->Size < Left ? Range->Size : Left;
+    if (FromHead) {
+      Range->Head += Cut;
+    } else {
+      Range->Tail -= Cut;
+    }
+    Range->Size -= Cut;
+    Left -= Cut;
+  }
+  ASSERT(Left == 0);
+  return Len;
+}
+
+NET_PACKET *NetPacketDuplicate(NET_PACKET *Packet, NET_PACKET *Target, UINT32 HeadSpace) {
+  NET_CHECK_PACKET(Packet);
+
+  if (Target == nullptr) {
+    UINT64 Need = (UINT64)Packet->TotalSize + HeadSpace;
+    if (Need > 0xFFFFFFFFu) {
+      return nullptr;
+    }
+    // An empty packet without head space still gets a block: a packet never has none.
+    Target = NetPacketAlloc(Need > 0 ? (UINT32)Need : 1);
+    if (Target == nullptr) {
+      return nullptr;
+    }
+  }
+  NET_CHECK_PACKET(Target);
+  ASSERT(Target->BlockOpNum == 1 && Target->TotalSize == 0);
+
+  // A caller's Target too small for the copy is refused before anything in it changes.
+  NET_PACKET_RANGE *Room = &Target->BlockOp[0];
+  if ((UINT64)(UINTN)(Room->BlockTail - Room->Tail) < (UINT64)HeadSpace + Packet->TotalSize) {
+    return nullptr;
+  }
+
+  CopyMem(Target->ProtocolData, Packet->ProtocolData, sizeof(Target->ProtocolData));
+  NetPacketReserve(Target, HeadSpace);
+  if (Packet->TotalSize > 0) {
+    UINT8 *Space = NetPacketAllocSpace(Target, Packet->TotalSize, FALSE);
+    ASSERT(Space != nullptr);
+    NetPacketCopy(Packet, 0, Packet->TotalSize, Space);
+  }
+  return Target;
+}

@@ -1,0 +1,185 @@
+// Reading a packet's data: finding a byte, copying bytes out, listing the ranges, and taking a
+// fragment that views part of the data without copying. Relies on packet_record.cpp.
+#include "common/lib/memory.h"
+#include "common/lib/pool.h"
+#include "netrune/netlib/packet_internal.h"
+
+UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL) {
+  NET_CHECK_PACKET(Packet);
+
+  if (Offset >= Packet->TotalSize) {
+    return nullptr;
+  }
+  UINT32 Pos = 0;
+  for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[I];
+    if (Offset - Pos < Range->Size) {
+      if (Index != nullptr) {
+        *Index = I;
+      }
+      return Range->Head + (Offset - Pos);
+    }
+    Pos += Range->Size;
+  }
+  // TotalSize is the sum of the ranges, so the walk always finds the byte.
+  ASSERT(FALSE);
+  return nullptr;
+}
+
+EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count) {
+  NET_CHECK_PACKET(Packet);
+  ASSERT(Count != nullptr);
+
+  UINT32 Used = 0;
+  for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
+    if (Packet->BlockOp[I].Size != 0) {
+      Used++;
+    }
+  }
+  if (Used > *Count) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  ASSERT(Used == 0 || Fragments != nullptr);
+
+  UINT32 Out = 0;
+  for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[I];
+    if (Range->Size != 0) {
+      Fragments[Out].Length = Range->Size;
+      Fragments[Out].Data = Range->Head;
+      Out++;
+    }
+  }
+  *Count = Out;
+  return EFI_SUCCESS;
+}
+
+UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
+  NET_CHECK_PACKET(Packet);
+  ASSERT(Dest != nullptr);
+
+  if (Len == 0 || Offset >= Packet->TotalSize) {
+    return 0;
+  }
+  if (Len > Packet->TotalSize - Offset) {
+    Len = Packet->TotalSize - Offset;
+  }
+
+  UINT32 Copied = 0;
+  UINT32 Pos = 0;
+  for (UINT32 I = 0; I < Packet->BlockOpNum && Copied < Len; I++) {
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[I];
+    if (Range->Size == 0) {
+      continue;
+    }
+    if (Copied == 0) {
+      if (Offset - Pos >= Range->Size) {
+        Pos += Range->Size;
+        continue;
+      }
+      UINT32 Skip = Offset - Pos;
+      UINT32 Part = Range->Size - Skip;
+      if (Part > Len) {
+        Part = Len;
+      }
+      CopyMem(Dest, Range->Head + Skip, Part);
+      Copied = Part;
+      continue;
+    }
+    UINT32 Part = Range->Size;
+    if (Part > Len - Copied) {
+      Part = Len - Copied;
+    }
+    CopyMem(Dest + Copied, Range->Head, Part);
+    Copied += Part;
+  }
+  ASSERT(Copied == Len);
+  return Copied;
+}
+
+// Release callback of a fragment's own vector: the fragment held one reference on the vector
+// of the packet it was taken from.
+static VOID EFIAPI NetPacketFragmentRelease(VOID *Context) {
+  NetPacketVectorRelease((NET_PACKET_VECTOR *)Context);
+}
+
+NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  NET_CHECK_PACKET(Packet);
+  NET_CHECK_VECTOR(Packet->Vector);
+
+  // 64-bit sum: a huge Offset must not wrap round into a span that looks valid.
+  if (Len == 0 || (UINT64)Offset + Len > Packet->TotalSize) {
+    return nullptr;
+  }
+
+  // The first range F holding byte Offset, skip S into it, and the bytes FL taken from it.
+  UINT32 Pos = 0;
+  UINT32 First = 0;
+  while (Offset - Pos >= Packet->BlockOp[First].Size) {
+    Pos += Packet->BlockOp[First].Size;
+    First++;
+  }
+  UINT32 Skip = Offset - Pos;
+  UINT32 FirstLen = Packet->BlockOp[First].Size - Skip;
+
+  // The last range L and the bytes LL taken from it.
+  UINT32 Last = First;
+  UINT32 LastLen = Len;
+  if (Len <= FirstLen) {
+    FirstLen = Len;
+  } else {
+    UINT32 End = Offset + Len;
+    Pos += Packet->BlockOp[First].Size;
+    Last = First + 1;
+    while (End - Pos > Packet->BlockOp[Last].Size) {
+      Pos += Packet->BlockOp[Last].Size;
+      Last++;
+    }
+    LastLen = End - Pos;
+  }
+
+  UINT32 RangeCount = Last - First + 1;
+  UINT32 Slot = 0;
+  NET_PACKET *Fragment;
+  if (HeadSpace > 0) {
+    Fragment = NetPacketCreate(RangeCount + 1, 1);
+    if (Fragment == nullptr) {
+      return nullptr;
+    }
+    UINT8 *HeadBlock = (UINT8 *)AllocatePool(HeadSpace);
+    if (HeadBlock == nullptr) {
+      NetPacketVectorRelease(Fragment->Vector);
+      FreePool(Fragment);
+      return nullptr;
+    }
+    NET_PACKET_VECTOR *Own = Fragment->Vector;
+    Own->Free = NetPacketFragmentRelease;
+    Own->FreeContext = Packet->Vector;
+    Own->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
+    Own->Len = HeadSpace;
+    // Range 0 is all head room: headers are prepended into it, never into the viewed bytes.
+    NetPacketSetBlock(Fragment, 0, HeadBlock, HeadSpace);
+    Fragment->BlockOp[0].Head = Fragment->BlockOp[0].Tail;
+    Fragment->BlockOp[0].Size = 0;
+    Slot = 1;
+  } else {
+    Fragment = NetPacketCreate(RangeCount, 0);
+    if (Fragment == nullptr) {
+      return nullptr;
+    }
+    Fragment->Vector = Packet->Vector;
+  }
+  Packet->Vector->RefCnt++;
+  Fragment->TotalSize = Len;
+
+  NetPacketSetRange(Fragment, Slot++, Packet->BlockOp[First].Head + Skip, FirstLen);
+  for (UINT32 I = First + 1; I < Last; I++) {
+    NetPacketSetRange(Fragment, Slot++, Packet->BlockOp[I].Head, Packet->BlockOp[I].Size);
+  }
+  if (Last != First) {
+    NetPacketSetRange(Fragment, Slot, Packet->BlockOp[Last].Head, LastLen);
+  }
+
+  CopyMem(Fragment->ProtocolData, Packet->ProtocolData, sizeof(Fragment->ProtocolData));
+  return Fragment;
+}

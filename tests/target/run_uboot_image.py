@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+# Starts one of our AArch64 images on U-Boot's UEFI under QEMU's virt machine and checks the
+# serial output for the expected lines. Relies on qemu-system-aarch64, u-boot-qemu, u-boot-tools
+# (mkenvimage), mtools and sfdisk; exits 77 (skip) when one of them is missing.
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+UBOOT_DEFAULT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+LOAD_ADDRESS = "0x40400000"  # U-Boot's kernel_addr_r on this machine
+PARTITION_OFFSET = 1024 * 1024
+DISK_SIZE = 64 * 1024 * 1024
+FLASH_SIZE = 64 * 1024 * 1024
+ENV_SIZE = 0x40000
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def run(argv, **kwargs):
+    result = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        sys.exit(f"{' '.join(argv)} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+    return result
+
+
+def make_disk(path, image):
+    """A raw disk with one MBR partition (FAT32, LBA) that holds the image at its root."""
+    with open(path, "wb") as disk:
+        disk.truncate(DISK_SIZE)
+    run(["sfdisk", "-q", path], input=f"label: dos\nstart={PARTITION_OFFSET // 512}, type=c\n")
+    target = f"{path}@@{PARTITION_OFFSET}"
+    run(["mformat", "-i", target, "-F", "-v", "IMAGES", "::"])
+    run(["mcopy", "-i", target, image, "::/" + os.path.basename(image)])
+
+
+def make_flash(path, work, image_name, load_options):
+    """pflash unit 1 with an environment that replaces U-Boot's default: no boot delay, and a
+    boot command that loads and starts the image, then powers the machine off."""
+    lines = [
+        "bootdelay=0",
+        "baudrate=115200",
+        "stdin=serial",
+        "stdout=serial",
+        "stderr=serial",
+        f"kernel_addr_r={LOAD_ADDRESS}",
+        "bootcmd=virtio scan; "
+        f"load virtio 0:1 ${{kernel_addr_r}} {image_name} && "
+        "bootefi ${kernel_addr_r} ${fdtcontroladdr}; poweroff",
+    ]
+    if load_options:
+        lines.append(f"bootargs={load_options}")
+    text = os.path.join(work, "env.txt")
+    with open(text, "w") as env:
+        env.write("\n".join(lines) + "\n")
+    blob = os.path.join(work, "env.bin")
+    run(["mkenvimage", "-s", hex(ENV_SIZE), "-o", blob, text])
+    with open(blob, "rb") as source, open(path, "wb") as flash:
+        flash.write(source.read())
+        flash.truncate(FLASH_SIZE)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--image", required=True, help="PE32+ image to start with bootefi")
+    parser.add_argument("--expect", action="append", default=[],
+                        help="text that must appear in the serial output (repeatable)")
+    parser.add_argument("--reject", action="append", default=[],
+                        help="text that must not appear in the serial output (repeatable)")
+    parser.add_argument("--load-options", default="", help="bootargs: the image's load options")
+    parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--uboot", default=UBOOT_DEFAULT)
+    parser.add_argument("--qemu", default="qemu-system-aarch64")
+    args = parser.parse_args()
+
+    qemu = shutil.which(args.qemu)
+    if qemu is None:
+        skip(f"{args.qemu} is not installed (package qemu-system-arm)")
+    if not os.path.isfile(args.uboot):
+        skip(f"{args.uboot} is missing (package u-boot-qemu)")
+    for tool, package in (("mkenvimage", "u-boot-tools"), ("mformat", "mtools"),
+                          ("mcopy", "mtools"), ("sfdisk", "fdisk")):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed (package {package})")
+    if not os.path.isfile(args.image):
+        sys.exit(f"{args.image} is missing: build the target first")
+
+    with tempfile.TemporaryDirectory(prefix="uboot-image-") as work:
+        disk = os.path.join(work, "disk.img")
+        flash = os.path.join(work, "flash.bin")
+        make_disk(disk, args.image)
+        make_flash(flash, work, os.path.basename(args.image), args.load_options)
+        argv = [qemu, "-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-bios", args.uboot,
+                "-nographic", "-no-reboot", "-nic", "none",
+                "-drive", f"if=pflash,unit=1,format=raw,file={flash}",
+                "-drive", f"if=none,file={disk},format=raw,id=disk0",
+                "-device", "virtio-blk-device,drive=disk0"]
+        started = time.monotonic()
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        try:
+            output, _ = process.communicate(timeout=args.timeout)
+            timed_out = False
+        except subprocess.TimeoutExpired:
+            process.kill()
+            output, _ = process.communicate()
+            timed_out = True
+        elapsed = time.monotonic() - started
+
+    text = output.decode("utf-8", errors="replace")
+    print(text)
+    print(f"--- QEMU ran {elapsed:.2f} s, exit code {process.returncode}")
+    failures = []
+    if timed_out:
+        failures.append(f"QEMU did not power off within {args.timeout:.0f} s (killed)")
+    elif process.returncode != 0:
+        failures.append(f"QEMU exited with {process.returncode}")
+    for wanted in args.expect:
+        if wanted not in text:
+            failures.append(f"missing from the serial output: {wanted!r}")
+    for unwanted in args.reject:
+        if unwanted in text:
+            failures.append(f"present in the serial output: {unwanted!r}")
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,44 @@
+// NetDriverUnload (driver_unload.h). Relies on gBS, the driver binding and component name
+// declarations and the pool (the handle buffer is the firmware's pool memory).
+#include "netrune/netlib/driver_unload.h"
+
+#include "common/lib/globals.h"
+#include "common/lib/pool.h"
+#include "uefi/protocol/component_name.h"
+#include "uefi/protocol/driver_binding.h"
+
+static EFI_GUID mNetDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+static EFI_GUID mNetComponentNameGuid = EFI_COMPONENT_NAME_PROTOCOL_GUID;
+static EFI_GUID mNetComponentName2Guid = EFI_COMPONENT_NAME2_PROTOCOL_GUID;
+
+static VOID NetUninstallIfPresent(EFI_HANDLE Handle, EFI_GUID *Protocol) {
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(gBS->HandleProtocol(Handle, Protocol, &Interface))) {
+    gBS->UninstallProtocolInterface(Handle, Protocol, Interface);
+  }
+}
+
+EFI_STATUS NetDriverUnload(EFI_HANDLE ImageHandle) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  for (UINTN I = 0; I < Count; I++) {
+    EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &mNetDriverBindingGuid, (VOID **)&Binding)) ||
+        Binding->ImageHandle != ImageHandle) {
+      continue;
+    }
+    for (UINTN J = 0; J < Count; J++) {
+      gBS->DisconnectController(Handles[J], Binding->DriverBindingHandle, nullptr);
+    }
+    gBS->UninstallProtocolInterface(Handles[I], &mNetDriverBindingGuid, Binding);
+    NetUninstallIfPresent(Handles[I], &mNetComponentNameGuid);
+    NetUninstallIfPresent(Handles[I], &mNetComponentName2Guid);
+  }
+  FreePool(Handles);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,54 @@
+// The HOB list pointer and the walk by HOB type. Relies on the system table's configuration
+// tables and common/lib's GUID comparison.
+#include "bootkite/hob_walk.h"
+
+#include "common/debug/debug.h"
+#include "common/lib/memory.h"
+
+namespace {
+
+const VOID *mHobList;
+
+}  // namespace
+
+EFI_STATUS HobListInitialize(EFI_SYSTEM_TABLE *SystemTable) {
+  static const EFI_GUID HobListGuid = EFI_HOB_LIST_GUID;
+  mHobList = nullptr;
+  for (UINTN Index = 0; SystemTable != nullptr && Index < SystemTable->NumberOfTableEntries;
+       Index++) {
+    const EFI_CONFIGURATION_TABLE &Table = SystemTable->ConfigurationTable[Index];
+    if (CompareGuid(&Table.VendorGuid, &HobListGuid)) {
+      mHobList = Table.VendorTable;
+      break;
+    }
+  }
+  ASSERT(mHobList != nullptr);
+  return mHobList != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+const VOID *GetHobList() {
+  return mHobList;
+}
+
+const VOID *GetNextHob(UINT16 Type, const VOID *HobStart) {
+  const VOID *Hob = HobStart;
+  while (Hob != nullptr) {
+    const EFI_HOB_GENERIC_HEADER *Header = static_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    // A length that cannot even cover the header would never move the walk forward.
+    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
+    }
+    if (Header->HobType == Type) {
+      return Hob;
+    }
+    Hob = NextHobOf(Hob);
+  }
+  return nullptr;
+}
+
+const VOID *GetFirstHob(UINT16 Type) {
+  return GetNextHob(Type, mHobList);
+}

@@ -1,0 +1,52 @@
+// Reading the platform performance table: found among the configuration tables on every call
+// (the report runs once), checked by signature. Relies on gST and the CPU counter access.
+#include "bootkite/performance.h"
+
+#include "common/lib/cpu.h"
+#include "common/lib/globals.h"
+#include "common/lib/memory.h"
+
+namespace {
+
+const PLATFORM_PERFORMANCE_TABLE *FindPerformanceTable() {
+  static const EFI_GUID Guid = PLATFORM_PERFORMANCE_TABLE_GUID;
+  if (gST == nullptr) {
+    return nullptr;
+  }
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
+    const EFI_CONFIGURATION_TABLE &Entry = gST->ConfigurationTable[Index];
+    if (CompareGuid(&Entry.VendorGuid, &Guid)) {
+      const PLATFORM_PERFORMANCE_TABLE *Table =
+          static_cast<const PLATFORM_PERFORMANCE_TABLE *>(Entry.VendorTable);
+      if (Table != nullptr && Table->Signature == PLATFORM_PERFORMANCE_TABLE_SIGNATURE) {
+        return Table;
+      }
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+UINT64 GetPerformanceCounterProperties(UINT64 *StartValue, UINT64 *EndValue) {
+  const PLATFORM_PERFORMANCE_TABLE *Table = FindPerformanceTable();
+  if (Table != nullptr) {
+    *StartValue = Table->CounterStartValue;
+    *EndValue = Table->CounterEndValue;
+    return Table->CounterFrequency;
+  }
+  *StartValue = 0;
+  *EndValue = ~(UINT64)0;
+  return ReadCntfrq();
+}
+
+UINTN GetPerformanceMeasurement(UINTN Key, const CHAR8 **Token, UINT64 *StartTimeStamp,
+                                UINT64 *EndTimeStamp) {
+  const PLATFORM_PERFORMANCE_TABLE *Table = FindPerformanceTable();
+  if (Table == nullptr || Table->GetMeasurement == nullptr) {
+    return 0;
+  }
+  const VOID *Handle = nullptr;
+  return Table->GetMeasurement(Key, &Handle, Token, StartTimeStamp, EndTimeStamp);
+}

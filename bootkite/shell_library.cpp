@@ -1,0 +1,107 @@
+// The loader's link to the UEFI Shell: finds the shell protocols at start-up, hands out the
+// argument vector and switches page-break mode. Relies on boot services (OpenProtocol,
+// LocateProtocol, CloseProtocol) and the shell declarations in uefi/protocol.
+#include "bootkite/shell_library.h"
+
+#include "bootkite/shell_interface.h"
+#include "common/lib/globals.h"
+#include "uefi/protocol/shell.h"
+#include "uefi/protocol/shell_parameters.h"
+
+namespace {
+
+EFI_HANDLE mImageHandle;
+EFI_SHELL_PROTOCOL *mShell;
+BOOLEAN mShellOpenedOnImage;
+EFI_SHELL_PARAMETERS_PROTOCOL *mParameters;
+EFI_SHELL_INTERFACE *mOldShell;
+BOOLEAN mInitialized;
+
+EFI_GUID mShellGuid = EFI_SHELL_PROTOCOL_GUID;
+EFI_GUID mParametersGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
+EFI_GUID mOldShellGuid = EFI_SHELL_INTERFACE_GUID;
+
+VOID *OpenOnImage(EFI_HANDLE ImageHandle, EFI_GUID *Guid) {
+  VOID *Interface = nullptr;
+  if (gBS->OpenProtocol(ImageHandle, Guid, &Interface, ImageHandle, nullptr,
+                        EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return Interface;
+}
+
+}  // namespace
+
+EFI_STATUS ShellLibraryInitialize(EFI_HANDLE ImageHandle) {
+  if (mInitialized) {
+    return EFI_SUCCESS;
+  }
+  if (gBS == nullptr) {
+    return EFI_NOT_READY;
+  }
+  mImageHandle = ImageHandle;
+  mShell = static_cast<EFI_SHELL_PROTOCOL *>(OpenOnImage(ImageHandle, &mShellGuid));
+  mShellOpenedOnImage = mShell != nullptr;
+  if (mShell == nullptr) {
+    VOID *Interface = nullptr;
+    if (gBS->LocateProtocol(&mShellGuid, nullptr, &Interface) == EFI_SUCCESS) {
+      mShell = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
+    }
+  }
+  mParameters =
+      static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(OpenOnImage(ImageHandle, &mParametersGuid));
+  if (mParameters == nullptr) {
+    mOldShell = static_cast<EFI_SHELL_INTERFACE *>(OpenOnImage(ImageHandle, &mOldShellGuid));
+  }
+  mInitialized = TRUE;
+  return EFI_SUCCESS;
+}
+
+VOID ShellLibraryTeardown() {
+  if (!mInitialized) {
+    return;
+  }
+  if (mShellOpenedOnImage) {
+    gBS->CloseProtocol(mImageHandle, &mShellGuid, mImageHandle, nullptr);
+  }
+  if (mParameters != nullptr) {
+    gBS->CloseProtocol(mImageHandle, &mParametersGuid, mImageHandle, nullptr);
+  }
+  if (mOldShell != nullptr) {
+    gBS->CloseProtocol(mImageHandle, &mOldShellGuid, mImageHandle, nullptr);
+  }
+  mShell = nullptr;
+  mShellOpenedOnImage = FALSE;
+  mParameters = nullptr;
+  mOldShell = nullptr;
+  mImageHandle = nullptr;
+  mInitialized = FALSE;
+}
+
+BOOLEAN ShellLibraryHasArguments() {
+  return mParameters != nullptr || mOldShell != nullptr;
+}
+
+BOOLEAN ShellLibraryGetArguments(CHAR16 *const **Argv, UINTN *Argc) {
+  if (mParameters != nullptr) {
+    *Argv = mParameters->Argv;
+    *Argc = mParameters->Argc;
+    return TRUE;
+  }
+  if (mOldShell != nullptr) {
+    *Argv = mOldShell->Argv;
+    *Argc = mOldShell->Argc;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+EFI_SHELL_PROTOCOL *ShellLibraryShell() {
+  return mShell;
+}
+
+VOID ShellLibraryEnablePageBreak() {
+  if (mShell != nullptr) {
+    mShell->EnablePageBreak();
+  }
+}

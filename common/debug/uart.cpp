@@ -1,5 +1,6 @@
 // The board's debug UART: set up once from the debug settings before the module's entry runs,
-// then fed by the debug messages and assertion lines. Relies on the PL011 operations.
+// then fed by the debug messages and assertion lines. Relies on the PL011 operations; a failed
+// set-up is the image entry's status assertion.
 #include "common/debug/debug.h"
 #include "common/debug/debug_settings.h"
 
@@ -12,8 +13,7 @@ EFI_STATUS UartSetUp() {
   UINT32 StopBits = Settings->UartStopBits;
   EFI_STATUS Status = Pl011Configure((UINTN)Settings->UartBase, &BaudRate, &ReceiveFifoDepth,
                                      &Parity, &DataBits, &StopBits);
-  ASSERT_EFI_ERROR(Status);
-  return Status;
+  return Status;  // the image entry asserts on it
 }
 
 UINTN UartSend(const UINT8 *Bytes, UINTN Count) {

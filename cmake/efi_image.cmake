@@ -2,7 +2,7 @@
 # ELF at address 0 (layout in efi_image.ld) and converts it with tools/elf2pe, which is built here
 # for the build machine with the host compiler, since this build's compiler targets AArch64.
 
-set(NETRUNE_EFI_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/efi_image.ld)
+include(${CMAKE_CURRENT_LIST_DIR}/efi_link_flags.cmake)
 
 # Images are the only executables of this build, all linked straight by ld.lld; archives are
 # grouped because the module libraries and common refer to each other.
@@ -53,13 +53,8 @@ function(add_efi_image NAME)
                                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/elf
                                           LINK_DEPENDS ${NETRUNE_EFI_LINKER_SCRIPT})
   target_link_libraries(${elf} PRIVATE ${ARG_LIBS})
-  # No dynamic linker and no dynamic symbols: the only dynamic relocations left are
-  # R_AARCH64_RELATIVE, which elf2pe turns into base relocations. -ztext keeps them out of code.
-  target_link_options(${elf} PRIVATE
-    -pie --no-dynamic-linker -ztext -Bsymbolic --pack-dyn-relocs=none -znorelro
-    -zmax-page-size=4096 --build-id=none --gc-sections --no-undefined
-    -e _ModuleEntryPoint -T ${NETRUNE_EFI_LINKER_SCRIPT}
-    -Map=${CMAKE_BINARY_DIR}/elf/${NAME}.map)
+  target_link_options(${elf} PRIVATE ${NETRUNE_EFI_LINK_FLAGS}
+                      -Map=${CMAKE_BINARY_DIR}/elf/${NAME}.map)
 
   set(efi ${CMAKE_BINARY_DIR}/${NAME}.efi)
   add_custom_command(

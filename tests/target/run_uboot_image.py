@@ -11,6 +11,8 @@ import tempfile
 import time
 
 SKIP = 77
+# What U-Boot prints when an image takes an exception or the machine resets under it.
+CRASH_MARKERS = ("Synchronous Abort", "SError Interrupt", "Resetting CPU")
 UBOOT_DEFAULT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 LOAD_ADDRESS = "0x40400000"  # U-Boot's kernel_addr_r on this machine
 PARTITION_OFFSET = 1024 * 1024
@@ -125,7 +127,7 @@ def main():
     for wanted in args.expect:
         if wanted not in text:
             failures.append(f"missing from the serial output: {wanted!r}")
-    for unwanted in args.reject:
+    for unwanted in list(CRASH_MARKERS) + args.reject:
         if unwanted in text:
             failures.append(f"present in the serial output: {unwanted!r}")
     for failure in failures:

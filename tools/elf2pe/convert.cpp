@@ -106,7 +106,6 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
       // Nothing runs these before the entry point: a global constructor would silently not run.
       Errors.push_back("section " + Section.Name +
                        " lists global constructors or destructors, which no loader runs");
-      continue;
     }
     Group &G = (Section.Flags & kSectionFlagExec) != 0 ? Code : Data;
     G.Members.push_back(&Section);

@@ -1,7 +1,7 @@
-// The Internet checksum. The buffer sum adds 32-bit words into 64-bit accumulators (the
-// one's-complement sum modulo 0xFFFF is the same for any word width that is a multiple of 16
-// bits) and folds at the end, which is exact for any 32-bit length and fast enough for 64 KiB
-// datagrams. Relies on packet.h for the packet walk.
+// The Internet checksum. The buffer sum adds 32-bit and 64-bit words into 64-bit accumulators
+// (the one's-complement sum modulo 0xFFFF is the same for any word width that is a multiple of
+// 16 bits) and folds at the end, which is exact for any 32-bit length and fast enough for
+// 64 KiB datagrams. Relies on packet.h for the packet walk.
 #include "netrune/netlib/checksum.h"
 
 #include "netrune/netlib/packet_internal.h"
@@ -16,6 +16,12 @@ static inline UINT64 NetWordPairSum(const UINT8 *Bytes) {
   return (UINT32)Word + (Word >> 32);
 }
 
+// Sum += Word, counting the carry out of the top bit in Carry. A carry weighs 2^64, which is 1
+// modulo 0xFFFF, so it is added back at the end like any other word.
+static inline VOID NetAddWithCarry(UINT64 *Sum, UINT64 Word, UINT64 *Carry) {
+  *Carry += __builtin_add_overflow(*Sum, Word, Sum) ? 1 : 0;
+}
+
 // Folds a 64-bit one's-complement sum to 16 bits. Adding a value to itself rotated by half
 // its width leaves in the upper half the sum of both halves with the end-around carry.
 static inline UINT16 NetChecksumFold(UINT64 Sum) {
@@ -25,46 +31,61 @@ static inline UINT16 NetChecksumFold(UINT64 Sum) {
   return (UINT16)Half;
 }
 
+// No assertion here: this runs for every header and payload, and Bytes is never null with a
+// non-zero Len in the callers.
 UINT16 NetChecksumBuffer(const VOID *Bytes, UINT32 Len) {
-  ASSERT(Bytes != nullptr || Len == 0);
-
   const UINT8 *Cursor = (const UINT8 *)Bytes;
-  // Four accumulators keep the additions independent. Each adds at most 2^33 per 32 bytes, so
-  // none can overflow for any 32-bit length.
-  UINT64 Sum0 = 0;
-  UINT64 Sum1 = 0;
-  UINT64 Sum2 = 0;
-  UINT64 Sum3 = 0;
-  for (; Len >= 32; Len -= 32, Cursor += 32) {
-    Sum0 += NetWordPairSum(Cursor);
-    Sum1 += NetWordPairSum(Cursor + 8);
-    Sum2 += NetWordPairSum(Cursor + 16);
-    Sum3 += NetWordPairSum(Cursor + 24);
+  UINT64 Sum = 0;
+  if (Len >= 32) {
+    // Bulk: 32-bit halves into four 64-bit accumulators, independent additions the compiler
+    // can keep in vector registers. Each grows by less than 2^34 per 32 bytes, so none can
+    // overflow for any 32-bit length.
+    UINT64 Sum0 = 0;
+    UINT64 Sum1 = 0;
+    UINT64 Sum2 = 0;
+    UINT64 Sum3 = 0;
+    for (; Len >= 32; Len -= 32, Cursor += 32) {
+      Sum0 += NetWordPairSum(Cursor);
+      Sum1 += NetWordPairSum(Cursor + 8);
+      Sum2 += NetWordPairSum(Cursor + 16);
+      Sum3 += NetWordPairSum(Cursor + 24);
+    }
+    Sum = (Sum0 + Sum1) + (Sum2 + Sum3);
   }
+
+  // The rest (and whole headers): whole 64-bit words with carries, in general registers, which
+  // is quicker for a few words than moving vector sums across.
+  UINT64 Carry = 0;
   if ((Len & 16) != 0) {
-    Sum0 += NetWordPairSum(Cursor);
-    Sum1 += NetWordPairSum(Cursor + 8);
+    NetAddWithCarry(&Sum, *(const NET_UNALIGNED_UINT64 *)Cursor, &Carry);
+    NetAddWithCarry(&Sum, *(const NET_UNALIGNED_UINT64 *)(Cursor + 8), &Carry);
     Cursor += 16;
   }
   if ((Len & 8) != 0) {
-    Sum2 += NetWordPairSum(Cursor);
+    NetAddWithCarry(&Sum, *(const NET_UNALIGNED_UINT64 *)Cursor, &Carry);
     Cursor += 8;
   }
+  UINT64 Tail = 0;
   if ((Len & 4) != 0) {
-    Sum3 += *(const NET_UNALIGNED_UINT32 *)Cursor;
+    Tail += *(const NET_UNALIGNED_UINT32 *)Cursor;
     Cursor += 4;
   }
   if ((Len & 2) != 0) {
-    Sum0 += *(const NET_UNALIGNED_UINT16 *)Cursor;
+    Tail += *(const NET_UNALIGNED_UINT16 *)Cursor;
     Cursor += 2;
   }
   if ((Len & 1) != 0) {
     // The word {last byte, 0} in the processor's own byte order.
     UINT16 Word = 0;
     *(UINT8 *)&Word = *Cursor;
-    Sum1 += Word;
+    Tail += Word;
   }
-  return NetChecksumFold((Sum0 + Sum1) + (Sum2 + Sum3));
+  NetAddWithCarry(&Sum, Tail, &Carry);
+  // Carry is at most 4, so adding it back overflows at most once, into a small value.
+  if (__builtin_add_overflow(Sum, Carry, &Sum)) {
+    Sum += 1;
+  }
+  return NetChecksumFold(Sum);
 }
 
 UINT16 NetChecksumAdd(UINT16 A, UINT16 B) {

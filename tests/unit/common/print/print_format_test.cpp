@@ -356,6 +356,33 @@ TEST_F(PrintPreconditions, BadArgumentsAssertAndWriteNothing) {
   EXPECT_EQ(std::u16string(Wide), u"#######");
 }
 
+// Strings handed to the library stay below the firmware's maximum length: a longer argument or
+// format is an assertion, and printing still stops at the buffer's end.
+TEST_F(PrintPreconditions, OverlongStringsAssert) {
+  std::string Huge(PRINT_MAX_STRING_LENGTH, 'a');
+  CHAR8 Ascii[8];
+  EXPECT_EQ(NarrowSPrint(Ascii, sizeof(Ascii), "%a", Huge.c_str()), 7u);
+  EXPECT_EQ(std::string(Ascii), "aaaaaaa");
+  EXPECT_EQ(Access.SerialLog().rfind("ASSERT [Bootkite] print_core.cpp(", 0), 0u)
+      << Access.SerialLog();
+  EXPECT_EQ(Access.DeadLoopCalls(), 1u);
+
+  // A precision below the maximum bounds the scan: no assertion.
+  Access.Clear();
+  EXPECT_EQ(NarrowSPrint(Ascii, sizeof(Ascii), "%.3a", Huge.c_str()), 3u);
+  EXPECT_EQ(Access.SerialLog(), "");
+
+  // One character shorter is within the limit.
+  Huge.pop_back();
+  EXPECT_EQ(NarrowSPrint(Ascii, sizeof(Ascii), "%a", Huge.c_str()), 7u);
+  EXPECT_EQ(NarrowSPrint(Ascii, sizeof(Ascii), Huge.c_str()), 7u);
+  EXPECT_EQ(Access.DeadLoopCalls(), 1u);
+
+  Huge.push_back('a');
+  EXPECT_EQ(NarrowSPrint(Ascii, sizeof(Ascii), Huge.c_str()), 7u);
+  EXPECT_EQ(Access.DeadLoopCalls(), 2u);
+}
+
 TEST_F(PrintPreconditions, GoodArgumentsAssertNothing) {
   CHAR16 Wide[8];
   EXPECT_EQ(WideSPrint(Wide, sizeof(Wide), u"%a", "ok"), 2u);

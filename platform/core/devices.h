@@ -199,8 +199,9 @@ class RealTimeClockModel {
   INT64 BaseSeconds() const { return BaseSeconds_; }
 
  private:
+  // The calendar time at virtual time 0: seconds since 1970-01-01 plus 0 <= BaseNs_ < 1e9.
   INT64 BaseSeconds_;
-  INT64 BaseNs_ = 0;  // may be negative after a Set
+  INT64 BaseNs_ = 0;
   INT16 TimeZone_ = EFI_UNSPECIFIED_TIMEZONE;
   UINT8 Daylight_ = 0;
 };
@@ -236,6 +237,9 @@ class DeviceModels {
   void SetAssertionBehaviour(AssertionBehaviour Behaviour) { Assertion_ = Behaviour; }
   UINT64 AssertionCount() const { return Assertions_; }
 
+  // Accesses no device accepts (also reported to the current model as run failures).
+  const std::vector<std::string> &Failures() const { return Failures_; }
+
   // The high 32 bits of the monotonic count (GetNextHighMonotonicCount).
   UINT32 NextHighMonotonicCount() { return ++HighCount_; }
 
@@ -262,4 +266,5 @@ class DeviceModels {
   AssertionBehaviour Assertion_ = AssertionBehaviour::Abort;
   UINT64 Assertions_ = 0;
   UINT32 HighCount_ = 0;
+  std::vector<std::string> Failures_;
 };

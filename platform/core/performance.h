@@ -18,10 +18,11 @@ typedef EFI_STATUS(EFIAPI *PERFORMANCE_START_MEASUREMENT)(const VOID *Handle, co
                                                           UINT64 TimeStamp);
 typedef EFI_STATUS(EFIAPI *PERFORMANCE_END_MEASUREMENT)(const VOID *Handle, const CHAR8 *Token,
                                                         UINT64 TimeStamp);
-// Record iterator: Key 0 gives the first record; the result is the key of the next record, 0
-// after the last one (and 0 with nothing filled in when there are no records or Key is not a
-// key this iterator returned). Token points into the table (valid until the next mark). A
-// record still open has EndTimeStamp 0.
+// Record iterator: Key 0 fetches the first record, any other key the record after the one that
+// returned it. When it fills in a record it returns that record's key (non-zero, to be passed
+// back for the next one); when there is no record there it returns 0 and fills in nothing. So
+// a reader loops while the returned key is non-zero. Token points into the model's records
+// (valid until the next mark). A record still open has EndTimeStamp 0.
 typedef UINTN(EFIAPI *PERFORMANCE_GET_MEASUREMENT)(UINTN Key, const VOID **Handle,
                                                    const CHAR8 **Token, UINT64 *StartTimeStamp,
                                                    UINT64 *EndTimeStamp);

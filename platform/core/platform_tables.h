@@ -4,6 +4,7 @@
 // Relies on FirmwareModel::InstallConfigurationTable to publish them.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,8 +54,9 @@ class PlatformTables {
   // Drops every resource descriptor, those of RAM included (a test that describes the RAM
   // itself), rebuilds and reinstalls.
   void ClearResourceDescriptors();
-  const VOID *HobList() const { return Hobs_.data(); }
-  UINTN HobListSize() const { return Hobs_.size() * sizeof(UINT64); }
+  const VOID *HobList() const { return HobLists_.back().data(); }
+  // Size of the list in bytes, end HOB included.
+  UINTN HobListSize() const { return HobBytes_; }
 
   // ---- DXE services ----
   // What Dispatch does (default: EFI_NOT_FOUND, nothing to dispatch).
@@ -72,7 +74,7 @@ class PlatformTables {
     UINT64 Start;
     UINT64 End;
   };
-  const std::vector<PerformanceRecord> &PerformanceRecords() const { return Records_; }
+  const std::deque<PerformanceRecord> &PerformanceRecords() const { return Records_; }
   PERFORMANCE_TABLE *Performance() { return &Performance_; }
 
   // ---- Processor table ----
@@ -80,10 +82,11 @@ class PlatformTables {
     UINT32 ClusterId;
     UINT32 CoreId;
   };
-  // Publishes a CORE_TABLE with one entry per core; each ReleaseAddress points at a 64-bit
-  // mailbox of the model's (readable with Mailbox(i)), reachable by the MMIO accessors too.
+  // Publishes a CORE_TABLE with one entry per core (replacing an earlier one); each ReleaseAddress
+  // points at a 64-bit mailbox of the model's (readable with Mailbox(i)), reachable by the MMIO
+  // accessors too.
   void PublishCoreTable(const std::vector<CoreSpec> &Cores);
-  CORE_TABLE *CoreTable() { return Cores_.get(); }
+  CORE_TABLE *CoreTable() { return CoreTables_.empty() ? nullptr : CoreTables_.back().get(); }
   UINT64 Mailbox(size_t Index) const;
   UINT64 MailboxAddress(size_t Index) const;
 
@@ -106,13 +109,18 @@ class PlatformTables {
 
   FirmwareModel &Model_;
   std::vector<Resource> Resources_;
-  std::vector<UINT64> Hobs_;  // 8-byte aligned storage of the list
+  // 8-byte aligned storage of the lists built so far; the last is the installed one, the
+  // earlier ones stay readable for code that kept their address.
+  std::deque<std::vector<UINT64>> HobLists_;
+  UINTN HobBytes_ = 0;
   std::function<EFI_STATUS()> Dispatch_;
   UINT64 DispatchCalls_ = 0;
   EFI_DXE_SERVICES Dxe_;
   PERFORMANCE_TABLE Performance_;
-  std::vector<PerformanceRecord> Records_;
-  std::unique_ptr<CORE_TABLE> Cores_;
-  std::vector<CORE_ENTRY> CoreEntries_;
-  std::vector<UINT64> Mailboxes_;
+  std::deque<PerformanceRecord> Records_;  // a deque: tokens handed out stay put
+  // Every table published stays alive until the model goes: a module may still hold a pointer.
+  std::vector<std::unique_ptr<CORE_TABLE>> CoreTables_;
+  std::vector<std::unique_ptr<CORE_ENTRY[]>> CoreEntries_;
+  std::vector<std::unique_ptr<UINT64[]>> Mailboxes_;
+  size_t CoreCount_ = 0;
 };

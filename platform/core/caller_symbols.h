@@ -1,0 +1,19 @@
+// Naming code addresses for the allocation tracking: a return address resolved to the function
+// that contains it, through the object's full symbol table (images export only their entry
+// point, so the dynamic symbols alone would name nothing useful). Relies on dladdr and on the
+// ELF files of the loaded objects still being on disk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Up to Depth return addresses of the calling thread, innermost first, this function excluded.
+std::vector<void *> CaptureReturnAddresses(unsigned Depth);
+
+// The demangled function name without its parameter list ("NetPacketClone",
+// "MemoryModel::AllocatePool"), or "object+0xOFFSET" when no symbol covers the address, or
+// "0xADDRESS" outside every loaded object. Results are cached until an object is unloaded.
+std::string SymbolizeAddress(void *Address);
+
+// Removes a trailing parameter list (and cv qualifiers) from a demangled name.
+std::string StripParameters(const std::string &Demangled);

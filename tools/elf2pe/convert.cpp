@@ -16,6 +16,9 @@ constexpr uint32_t kSectionInitArray = 14;
 constexpr uint32_t kSectionFiniArray = 15;
 constexpr uint32_t kSectionPreinitArray = 16;
 constexpr uint8_t kSymbolTypeSection = 3;
+// Far more than any image of ours; a larger span comes from a damaged file and would only make
+// the converter allocate it.
+constexpr uint64_t kMaximumSectionSize = 256ull * 1024 * 1024;
 
 std::string Hex(uint64_t Value) {
   char Text[24];
@@ -120,7 +123,10 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
       Errors.push_back("section " + G->Members.front()->Name + " at " + Hex(G->Start) +
                        " does not start on a 4 KiB boundary after the header page");
     }
-    if (!G->Members.empty() && G->End > 0xFFFFFFFFull) {
+    if (!G->Members.empty() && G->End - G->Start > kMaximumSectionSize) {
+      Errors.push_back("section " + G->Members.front()->Name + " and those after it span " +
+                       Hex(G->End - G->Start) + " bytes, more than an image may hold");
+    } else if (!G->Members.empty() && G->End > 0xFFFFFFFFull) {
       Errors.push_back("image ends beyond 4 GiB");
     }
   }

@@ -29,6 +29,8 @@ int main(int argc, char **argv) {
   }
   const std::string Input = argv[3];
   const std::string Output = argv[4];
+  // A failed run removes an earlier output, so that no stale image passes for a current one.
+  std::remove(Output.c_str());
 
   std::ifstream In(Input, std::ios::binary);
   if (!In) {
@@ -50,7 +52,6 @@ int main(int argc, char **argv) {
     for (const std::string &Line : Errors) {
       std::fprintf(stderr, "elf2pe: %s: %s\n", Input.c_str(), Line.c_str());
     }
-    std::remove(Output.c_str());
     return 1;
   }
 

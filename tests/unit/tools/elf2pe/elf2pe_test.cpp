@@ -30,7 +30,7 @@ struct CommandResult {
   std::string Output;
 };
 
-CommandResult Run(const std::string &Command) {
+CommandResult RunCommand(const std::string &Command) {
   CommandResult Result;
   FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
   if (Pipe == nullptr) {
@@ -215,14 +215,14 @@ class Elf2peTool : public ::testing::Test {
 
   CommandResult Convert(const fs::path &Input, const std::string &Subsystem,
                         const fs::path &Output) {
-    return Run(std::string(ELF2PE_TOOL) + " --subsystem " + Subsystem + " '" + Input.string() +
-               "' '" + Output.string() + "'");
+    return RunCommand(std::string(ELF2PE_TOOL) + " --subsystem " + Subsystem + " '" +
+                      Input.string() + "' '" + Output.string() + "'");
   }
 
   // Symbol addresses of an ELF file, from llvm-nm.
   static std::map<std::string, uint64_t> Symbols(const fs::path &Elf) {
     std::map<std::string, uint64_t> Out;
-    std::istringstream Lines(Run(std::string(ELF2PE_NM) + " '" + Elf.string() + "'").Output);
+    std::istringstream Lines(RunCommand(std::string(ELF2PE_NM) + " '" + Elf.string() + "'").Output);
     std::string Line;
     while (std::getline(Lines, Line)) {
       std::istringstream Fields(Line);
@@ -257,7 +257,7 @@ TEST_F(Elf2peTool, HeadersCarryArm64TheSubsystemAndPageAlignment) {
     CommandResult Converted = Convert(Fixture("pointer_tables"), Case.Subsystem, Output);
     ASSERT_EQ(Converted.ExitCode, 0) << Converted.Output;
     CommandResult Headers =
-        Run(std::string(ELF2PE_READOBJ) + " --file-headers '" + Output.string() + "'");
+        RunCommand(std::string(ELF2PE_READOBJ) + " --file-headers '" + Output.string() + "'");
     ASSERT_EQ(Headers.ExitCode, 0) << Headers.Output;
     EXPECT_NE(Headers.Output.find("Machine: IMAGE_FILE_MACHINE_ARM64 (0xAA64)"), std::string::npos)
         << Headers.Output;
@@ -282,7 +282,8 @@ TEST_F(Elf2peTool, EveryRelativeSlotHasADir64BaseRelocation) {
 
   std::set<uint64_t> RelativeSlots;
   std::istringstream ElfLines(
-      Run(std::string(ELF2PE_READOBJ) + " -r '" + Fixture("pointer_tables").string() + "'").Output);
+      RunCommand(std::string(ELF2PE_READOBJ) + " -r '" + Fixture("pointer_tables").string() + "'")
+          .Output);
   const std::regex Relative(R"(^\s*0x([0-9A-Fa-f]+) R_AARCH64_RELATIVE)");
   for (std::string Line; std::getline(ElfLines, Line);) {
     std::smatch Match;
@@ -295,7 +296,8 @@ TEST_F(Elf2peTool, EveryRelativeSlotHasADir64BaseRelocation) {
   std::set<uint64_t> Dir64Slots;
   std::set<uint64_t> Pages;
   std::istringstream PeLines(
-      Run(std::string(ELF2PE_READOBJ) + " --coff-basereloc '" + Output.string() + "'").Output);
+      RunCommand(std::string(ELF2PE_READOBJ) + " --coff-basereloc '" + Output.string() + "'")
+          .Output);
   std::string Type;
   const std::regex TypeLine(R"(Type: (\w+))"), AddressLine(R"(Address: 0x([0-9A-Fa-f]+))");
   for (std::string Line; std::getline(PeLines, Line);) {
@@ -436,6 +438,18 @@ TEST_F(Elf2peTool, DamagedInputIsRefusedWithAReason) {
       {"section data far away",
        [SectionTable](std::vector<uint8_t> &B) { Set64(B, SectionTable + 64 + 24, ~0ull - 16); },
        "outside the file"},
+      {"section moved 3 GiB away",
+       [SectionTable, &Good](std::vector<uint8_t> &B) {
+         // The last section of image contents (.bss, SHT_NOBITS): far beyond the others.
+         for (uint16_t Index = Get16(Good, 60); Index-- > 1;) {
+           const uint64_t Header = SectionTable + 64 * Index;
+           if (Get32(B, Header + 4) == 8 && (Get64(B, Header + 8) & 2) != 0) {
+             Set64(B, Header + 16, 0xC0000000ull);
+             return;
+           }
+         }
+       },
+       "more than an image may hold"},
       {"section name outside table",
        [SectionTable](std::vector<uint8_t> &B) {
          B.at(SectionTable + 64 + 3) = 0x7F;  // name index of section 1
@@ -468,7 +482,7 @@ TEST_F(Elf2peTool, RefusesSubsystemsAndArgumentsItCannotUse) {
   for (const char *Arguments : {"", "--subsystem", "--subsystem ten a b", "--machine 10 a b",
                                 "--subsystem 10 onlyone", "--subsystem 99999 a b"}) {
     SCOPED_TRACE(Arguments);
-    CommandResult Usage = Run(std::string(ELF2PE_TOOL) + " " + Arguments);
+    CommandResult Usage = RunCommand(std::string(ELF2PE_TOOL) + " " + Arguments);
     EXPECT_EQ(Usage.ExitCode, 2) << Usage.Output;
     EXPECT_NE(Usage.Output.find("usage: elf2pe"), std::string::npos);
   }

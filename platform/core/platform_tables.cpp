@@ -330,16 +330,16 @@ UINTN PlatformTables::GetMeasurement(UINTN Key, const VOID **Handle, const CHAR8
 
 void PlatformTables::PublishCoreTable(const std::vector<CoreSpec> &Cores) {
   size_t N = Cores.size();
-  auto Table = std::make_unique<CORE_TABLE>();
-  std::memset(Table.get(), 0, sizeof(CORE_TABLE));
-  auto Entries = std::make_unique<CORE_ENTRY[]>(N == 0 ? 1 : N);
+  auto Table = std::make_unique<MODEL_CORE_TABLE>();
+  std::memset(Table.get(), 0, sizeof(MODEL_CORE_TABLE));
+  auto Entries = std::make_unique<MODEL_CORE_ENTRY[]>(N == 0 ? 1 : N);
   auto Boxes = std::make_unique<UINT64[]>(N == 0 ? 1 : N);
   Table->Signature = SIGNATURE_32('C', 'O', 'R', 'E');
   Table->Revision = 1;
   const char16_t Name[] = u"Firmware model";
   std::memcpy(Table->PlatformName, Name, sizeof(Name));
   for (size_t I = 0; I < N; ++I) {
-    std::memset(&Entries[I], 0, sizeof(CORE_ENTRY));
+    std::memset(&Entries[I], 0, sizeof(MODEL_CORE_ENTRY));
     Entries[I].ClusterId = Cores[I].ClusterId;
     Entries[I].CoreId = Cores[I].CoreId;
     Boxes[I] = 0;
@@ -349,7 +349,7 @@ void PlatformTables::PublishCoreTable(const std::vector<CoreSpec> &Cores) {
   Table->Entries = Entries.get();
   Model_.Devices().AddMemoryWindow(reinterpret_cast<UINT64>(Boxes.get()),
                                    (N == 0 ? 1 : N) * sizeof(UINT64));
-  Model_.InstallConfigurationTable(CORE_TABLE_GUID, Table.get());
+  Model_.InstallConfigurationTable(kModelCoreTableGuid, Table.get());
   CoreTables_.push_back(std::move(Table));
   CoreEntries_.push_back(std::move(Entries));
   Mailboxes_.push_back(std::move(Boxes));

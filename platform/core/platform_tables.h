@@ -16,27 +16,29 @@
 
 class FirmwareModel;
 
-// The processor table's layout (the loader reads it at these offsets).
-#define CORE_TABLE_GUID \
-  EFI_GUID_INIT(0xa4ee0728, 0xe5d7, 0x4ac5, 0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34)
+// The processor table's layout as the model builds it. The loader reads it at these offsets
+// through its own declaration; the names here carry the model's prefix because a test may
+// include both.
+inline constexpr EFI_GUID kModelCoreTableGuid =
+    EFI_GUID_INIT(0xa4ee0728, 0xe5d7, 0x4ac5, 0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34);
 
-struct CORE_ENTRY {
+struct MODEL_CORE_ENTRY {
   UINT32 ClusterId;       // 0
   UINT32 CoreId;          // 4
   UINT64 ReleaseAddress;  // 8: the core's mailbox, rewritten by the loader
   UINT64 Reserved[3];     // 16
 };
-static_assert(sizeof(CORE_ENTRY) == 40, "CORE_ENTRY");
+static_assert(sizeof(MODEL_CORE_ENTRY) == 40, "MODEL_CORE_ENTRY");
 
-struct CORE_TABLE {
-  UINT32 Signature;         // 0: 'C','O','R','E'
-  UINT32 Revision;          // 4
-  CHAR16 PlatformName[36];  // 8
-  UINT64 NumberOfEntries;   // 80
-  CORE_ENTRY *Entries;      // 88
+struct MODEL_CORE_TABLE {
+  UINT32 Signature;           // 0: 'C','O','R','E'
+  UINT32 Revision;            // 4
+  CHAR16 PlatformName[36];    // 8
+  UINT64 NumberOfEntries;     // 80
+  MODEL_CORE_ENTRY *Entries;  // 88
 };
-static_assert(OFFSET_OF(CORE_TABLE, NumberOfEntries) == 80, "CORE_TABLE entry count");
-static_assert(OFFSET_OF(CORE_TABLE, Entries) == 88, "CORE_TABLE entries");
+static_assert(OFFSET_OF(MODEL_CORE_TABLE, NumberOfEntries) == 80, "MODEL_CORE_TABLE entry count");
+static_assert(OFFSET_OF(MODEL_CORE_TABLE, Entries) == 88, "MODEL_CORE_TABLE entries");
 
 class PlatformTables {
  public:
@@ -82,11 +84,11 @@ class PlatformTables {
     UINT32 ClusterId;
     UINT32 CoreId;
   };
-  // Publishes a CORE_TABLE with one entry per core (replacing an earlier one); each ReleaseAddress
-  // points at a 64-bit mailbox of the model's (readable with Mailbox(i)), reachable by the MMIO
-  // accessors too.
+  // Publishes a MODEL_CORE_TABLE with one entry per core (replacing an earlier one); each
+  // ReleaseAddress points at a 64-bit mailbox of the model's (readable with Mailbox(i)), reachable
+  // by the MMIO accessors too.
   void PublishCoreTable(const std::vector<CoreSpec> &Cores);
-  CORE_TABLE *CoreTable() { return CoreTables_.empty() ? nullptr : CoreTables_.back().get(); }
+  MODEL_CORE_TABLE *CoreTable() { return CoreTables_.empty() ? nullptr : CoreTables_.back().get(); }
   UINT64 Mailbox(size_t Index) const;
   UINT64 MailboxAddress(size_t Index) const;
 
@@ -119,8 +121,8 @@ class PlatformTables {
   PERFORMANCE_TABLE Performance_;
   std::deque<PerformanceRecord> Records_;  // a deque: tokens handed out stay put
   // Every table published stays alive until the model goes: a module may still hold a pointer.
-  std::vector<std::unique_ptr<CORE_TABLE>> CoreTables_;
-  std::vector<std::unique_ptr<CORE_ENTRY[]>> CoreEntries_;
+  std::vector<std::unique_ptr<MODEL_CORE_TABLE>> CoreTables_;
+  std::vector<std::unique_ptr<MODEL_CORE_ENTRY[]>> CoreEntries_;
   std::vector<std::unique_ptr<UINT64[]>> Mailboxes_;
   size_t CoreCount_ = 0;
 };

@@ -13,6 +13,10 @@ import time
 SKIP = 77
 # What U-Boot prints when an image takes an exception or the machine resets under it.
 CRASH_MARKERS = ("Synchronous Abort", "SError Interrupt", "Resetting CPU")
+# What U-Boot prints when a started image returns an error status.
+FAILED_MARKER = "## Application failed"
+# Echoed by the boot command once bootefi is back: the image returned instead of hanging.
+RETURNED_MARKER = "uboot: bootefi returned"
 UBOOT_DEFAULT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 LOAD_ADDRESS = "0x40400000"  # U-Boot's kernel_addr_r on this machine
 PARTITION_OFFSET = 1024 * 1024
@@ -55,7 +59,8 @@ def make_flash(path, work, image_name, load_options):
         f"kernel_addr_r={LOAD_ADDRESS}",
         "bootcmd=virtio scan; "
         f"load virtio 0:1 ${{kernel_addr_r}} {image_name} && "
-        "bootefi ${kernel_addr_r} ${fdtcontroladdr}; poweroff",
+        "bootefi ${kernel_addr_r} ${fdtcontroladdr}; "
+        f"echo {RETURNED_MARKER}; poweroff",
     ]
     if load_options:
         lines.append(f"bootargs={load_options}")
@@ -124,10 +129,10 @@ def main():
         failures.append(f"QEMU did not power off within {args.timeout:.0f} s (killed)")
     elif process.returncode != 0:
         failures.append(f"QEMU exited with {process.returncode}")
-    for wanted in args.expect:
+    for wanted in [RETURNED_MARKER] + args.expect:
         if wanted not in text:
             failures.append(f"missing from the serial output: {wanted!r}")
-    for unwanted in list(CRASH_MARKERS) + args.reject:
+    for unwanted in list(CRASH_MARKERS) + [FAILED_MARKER] + args.reject:
         if unwanted in text:
             failures.append(f"present in the serial output: {unwanted!r}")
     for failure in failures:

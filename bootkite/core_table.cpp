@@ -1,21 +1,17 @@
 // Access to the platform's processor table at the offsets the platform fixes. Relies on the
-// configuration tables of gST and common/lib's GUID comparison.
+// configuration tables of gST (common/lib's table lookup).
 #include "bootkite/core_table.h"
 
 #include "common/lib/globals.h"
-#include "common/lib/memory.h"
+#include "common/lib/protocols.h"
 
 CORE_TABLE *FindCoreTable() {
   static const EFI_GUID Guid = CORE_TABLE_GUID;
-  if (gST == nullptr) {
+  CORE_TABLE *Table = nullptr;
+  if (gST == nullptr || EfiGetSystemConfigurationTable(&Guid, &Table) != EFI_SUCCESS) {
     return nullptr;
   }
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (CompareGuid(&gST->ConfigurationTable[Index].VendorGuid, &Guid)) {
-      return static_cast<CORE_TABLE *>(gST->ConfigurationTable[Index].VendorTable);
-    }
-  }
-  return nullptr;
+  return Table;
 }
 
 UINTN CoreTableCount(const CORE_TABLE *Table) {

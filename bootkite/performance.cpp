@@ -4,27 +4,19 @@
 
 #include "common/lib/cpu.h"
 #include "common/lib/globals.h"
-#include "common/lib/memory.h"
+#include "common/lib/protocols.h"
 
 namespace {
 
 const PLATFORM_PERFORMANCE_TABLE *FindPerformanceTable() {
   static const EFI_GUID Guid = PLATFORM_PERFORMANCE_TABLE_GUID;
-  if (gST == nullptr) {
+  PLATFORM_PERFORMANCE_TABLE *Table = nullptr;
+  if (gST == nullptr || EfiGetSystemConfigurationTable(&Guid, &Table) != EFI_SUCCESS) {
     return nullptr;
   }
-  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    const EFI_CONFIGURATION_TABLE &Entry = gST->ConfigurationTable[Index];
-    if (CompareGuid(&Entry.VendorGuid, &Guid)) {
-      const PLATFORM_PERFORMANCE_TABLE *Table =
-          static_cast<const PLATFORM_PERFORMANCE_TABLE *>(Entry.VendorTable);
-      if (Table != nullptr && Table->Signature == PLATFORM_PERFORMANCE_TABLE_SIGNATURE) {
-        return Table;
-      }
-      return nullptr;
-    }
-  }
-  return nullptr;
+  // A table of another layout under the same GUID is not read.
+  return Table != nullptr && Table->Signature == PLATFORM_PERFORMANCE_TABLE_SIGNATURE ? Table
+                                                                                      : nullptr;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class ConsoleModel {
   size_t QueuedKeys() const { return Keys_.size(); }
 
   struct Output {
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Protocol;  // first: the services find the record from it
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Protocol;
     SIMPLE_TEXT_OUTPUT_MODE Mode;
     ConsoleModel *Owner;
     std::string Transcript;
@@ -47,6 +47,8 @@ class ConsoleModel {
     ConsoleModel *Owner;
   };
 
+  Output *OutputFor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
+  Input *InputFor(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This);
   FirmwareModel &Model() { return Model_; }
   std::deque<EFI_INPUT_KEY> &Keys() { return Keys_; }
 

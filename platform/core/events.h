@@ -48,6 +48,10 @@ class EventSystem {
 
   // ---- For the rest of the model and for tests ----
   EFI_TPL CurrentTpl() const { return CurrentTpl_; }
+  // Sets the TPL without dispatching (a run unwound past the code that would have restored it).
+  void ForceTpl(EFI_TPL Tpl) { CurrentTpl_ = Tpl; }
+  // The notify functions of every open event (to spot code that is about to be unmapped).
+  std::vector<void *> NotifyFunctions() const;
   bool IsEvent(EFI_EVENT Event) const;
   // Signals every event of a group (the firmware's own group signals).
   void SignalGroup(const EFI_GUID &Group);
@@ -66,8 +70,7 @@ class EventSystem {
   void SetIdleHandler(std::function<bool()> Handler) { IdleHandler_ = std::move(Handler); }
   void SetWaitLimitNs(UINT64 Limit) { WaitLimitNs_ = Limit; }
 
-  // Events still open that the model did not create itself, as text (one line each).
-  std::string OpenEventReport() const;
+  // Events still open that the model did not create itself.
   size_t OpenEventCount() const;
   // Marks an event as the model's own (not reported as a leak).
   void MarkModelOwned(EFI_EVENT Event);
@@ -78,6 +81,7 @@ class EventSystem {
  private:
   void QueueNotify(EventRecord *Record);
   void SignalRecord(EventRecord *Record);
+  void SignalGroupLocked(const EFI_GUID &Group);
   void FireDueTimers(UINT64 UpTo);
   EventRecord *Find(EFI_EVENT Event) const;
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,24 @@ class FirmwareModel {
   // Models torn down with a leak they reported (process-wide; tests may assert on it).
   static UINT64 LeakingTeardowns();
 
+  // Records the firmware keeps on a caller's behalf (events, handles, protocol interfaces, open
+  // entries, notify registrations) take pool memory as on real firmware, so injected allocation
+  // failures reach them and a record nobody released shows in the leak report. The model's own
+  // records (made inside an InternalWork scope) use host memory instead.
+  void *AllocateRecord(size_t Size);  // null when the allocation fails
+  void FreeRecord(void *Record);
+  bool InInternalWork() const { return InternalWork_ > 0; }
+  class InternalWork {
+   public:
+    explicit InternalWork(FirmwareModel &Model) : Model_(Model) { Model_.InternalWork_++; }
+    ~InternalWork() { Model_.InternalWork_--; }
+    InternalWork(const InternalWork &) = delete;
+    InternalWork &operator=(const InternalWork &) = delete;
+
+   private:
+    FirmwareModel &Model_;
+  };
+
   // Recomputes the CRC32 of the system table and boot-services table headers.
   void UpdateTableChecksums();
 
@@ -137,6 +156,8 @@ class FirmwareModel {
   UINTN WatchdogSeconds_ = 0;
   std::vector<std::string> RunFailures_;
   bool LeaksAcknowledged_ = false;
+  int InternalWork_ = 0;
+  std::set<void *> HostRecords_;
   std::unique_ptr<HandOffReport> LastHandOff_;
 };
 

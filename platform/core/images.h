@@ -16,9 +16,10 @@
 
 class FirmwareModel;
 
-// Where add_host_image puts the shared objects (tests get it as NETRUNE_HOST_IMAGE_DIR).
+// Image kinds (what add_host_image's SUBSYSTEM records in the image).
 #define EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION 10
 #define EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER 11
+#define EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER 12
 
 class ImageManager {
  public:
@@ -62,6 +63,11 @@ class ImageManager {
   EFI_HANDLE RunningImage() const;
   bool AnyRunning() const { return !Running_.empty(); }
   size_t ImageCount() const { return Images_.size(); }
+  // Why the last LoadImage of a shared object failed (the dynamic loader's message).
+  const std::string &LastLoadError() const { return LastLoadError_; }
+
+  // The handle of the firmware itself (made once by the model).
+  EFI_HANDLE CreateFirmwareImage();
 
   // EndRun/AbortRun unwind to the outermost running StartImage with this status.
   [[noreturn]] void UnwindRun(EFI_STATUS Status);
@@ -75,9 +81,14 @@ class ImageManager {
   EFI_STATUS Launch(Image *Record, UINTN *ExitDataSize, CHAR16 **ExitData);
   void Destroy(Image *Record);
   Image *Find(EFI_HANDLE Handle) const;
+  void SetKind(Image *Record, UINT32 Subsystem);
+  bool CodeStillReferenced(const Image *Record, std::string *What) const;
 
   FirmwareModel &Model_;
   std::map<EFI_HANDLE, std::unique_ptr<Image>> Images_;
   std::vector<std::pair<std::vector<UINT8>, std::string>> PathMap_;
   std::vector<RunFrame *> Running_;
+  // Images unloaded while something still pointed into their code: kept mapped until teardown.
+  std::vector<std::unique_ptr<Image>> Zombies_;
+  std::string LastLoadError_;
 };

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "uefi/protocol/device_path.h"
 #include "uefi/system_table.h"
-
-#define EFI_DEVICE_PATH_PROTOCOL_GUID \
-  EFI_GUID_INIT(0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
 
 class FirmwareModel;
 
@@ -81,9 +79,13 @@ class ProtocolDatabase {
   std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE Controller, EFI_HANDLE Agent = nullptr) const;
   // Removes every open entry that Agent holds on any handle (an image going away).
   void CloseAllOpensBy(EFI_HANDLE Agent);
+  // Takes a protocol off a handle whatever its open list says (the firmware's own records going
+  // away); the handle goes with its last protocol.
+  void RemoveProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol);
   // Drops the event's notify registrations (CloseEvent).
   void ForgetEvent(EFI_EVENT Event);
-  // The size of a device path up to (not including) its first end node, or 0 when malformed.
+  // The size of a device path up to (not including) its first end node; SIZE_MAX when a node is
+  // malformed or no end node comes within Limit bytes.
   static size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, size_t Limit = 1 << 20);
 
   struct Handle;
@@ -96,6 +98,16 @@ class ProtocolDatabase {
   void RemoveInterface(Interface *I);
   void NotifyInstalled(Interface *I);
   EFI_STATUS DisconnectAgentsOf(Interface *I, std::vector<EFI_HANDLE> &Disconnected);
+  EFI_STATUS RecordOpen(Interface *I, void **Pointer, EFI_HANDLE Agent, EFI_HANDLE Controller,
+                        UINT32 Attributes);
+  Registration *FindRegistration(void *Key) const;
+  EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey,
+                    std::vector<EFI_HANDLE> &Found, Registration **Consumed);
+  // Agents holding a protocol of Controller BY_DRIVER, in the order their opens were made.
+  std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE Controller) const;
+  bool ManagedBy(EFI_HANDLE Controller, EFI_HANDLE Agent) const;
+  EFI_STATUS ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
+                         EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
   std::vector<Interface *> InterfacesOf(const EFI_GUID &Protocol) const;
 
   FirmwareModel &Model_;

@@ -1,0 +1,196 @@
+// The driver model of the protocol database: ConnectController tries driver bindings (the
+// caller's chosen images first, then every other binding by version, highest first) with
+// Supported then Start, and recurses into children; DisconnectController stops a driver's
+// children (found through its BY_CHILD_CONTROLLER opens) and then the controller itself.
+// Relies on protocol_db.cpp for the records; calls into driver code with no lock held.
+#include <algorithm>
+
+#include "platform/core/firmware_model.h"
+#include "platform/core/protocol_db.h"
+#include "uefi/protocol/driver_binding.h"
+
+namespace {
+
+const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+
+// A binding as found at the start of a pass; checked again before every call, since driver code
+// run in between may have uninstalled it.
+struct Candidate {
+  EFI_HANDLE BindingHandle;
+  EFI_DRIVER_BINDING_PROTOCOL *Binding;
+};
+
+// Deep enough for any real device tree; a cycle of child handles would otherwise recurse forever.
+constexpr int kMaxConnectDepth = 64;
+thread_local int gConnectDepth = 0;
+
+}  // namespace
+
+EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
+                                         EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  bool OneStarted = false;
+  for (;;) {
+    std::vector<Candidate> All;
+    for (EFI_HANDLE H : HandlesWith(kDriverBindingGuid)) {
+      All.push_back(
+          {H, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(InterfaceOf(H, kDriverBindingGuid))});
+    }
+    std::vector<Candidate> Sorted;
+    auto Taken = [&Sorted](const Candidate &C) {
+      return std::any_of(Sorted.begin(), Sorted.end(),
+                         [&C](const Candidate &S) { return S.Binding == C.Binding; });
+    };
+    // The caller's choice comes first, in the order given.
+    if (DriverImageHandles != nullptr) {
+      for (EFI_HANDLE *Image = DriverImageHandles; *Image != nullptr; Image++) {
+        for (const Candidate &C : All) {
+          if (C.Binding != nullptr && !Taken(C) &&
+              (C.BindingHandle == *Image || C.Binding->ImageHandle == *Image)) {
+            Sorted.push_back(C);
+          }
+        }
+      }
+    }
+    std::vector<Candidate> Rest;
+    for (const Candidate &C : All) {
+      if (C.Binding != nullptr && !Taken(C)) {
+        Rest.push_back(C);
+      }
+    }
+    std::stable_sort(Rest.begin(), Rest.end(), [](const Candidate &A, const Candidate &B) {
+      return A.Binding->Version > B.Binding->Version;
+    });
+    Sorted.insert(Sorted.end(), Rest.begin(), Rest.end());
+
+    size_t BindingCount = All.size();
+    bool Rebuild = false;
+    bool DriverFound;
+    do {
+      DriverFound = false;
+      for (Candidate &C : Sorted) {
+        if (C.Binding == nullptr) {
+          continue;
+        }
+        if (!IsHandle(Controller)) {
+          return OneStarted ? EFI_SUCCESS : EFI_NOT_FOUND;
+        }
+        if (InterfaceOf(C.BindingHandle, kDriverBindingGuid) != C.Binding) {
+          C.Binding = nullptr;
+          continue;
+        }
+        EFI_DRIVER_BINDING_PROTOCOL *Binding = C.Binding;
+        if (Binding->Supported(Binding, Controller, RemainingDevicePath) != EFI_SUCCESS) {
+          continue;
+        }
+        // Each driver is started at most once per pass; the search then begins again from the
+        // top, since a started driver may have made a better one applicable.
+        C.Binding = nullptr;
+        DriverFound = true;
+        if (Binding->Start(Binding, Controller, RemainingDevicePath) == EFI_SUCCESS) {
+          OneStarted = true;
+        }
+        break;
+      }
+      if (HandlesWith(kDriverBindingGuid).size() != BindingCount) {
+        // A Start installed or removed a driver: the list is made afresh.
+        Rebuild = true;
+        break;
+      }
+    } while (DriverFound);
+    if (!Rebuild) {
+      break;
+    }
+  }
+  if (OneStarted) {
+    return EFI_SUCCESS;
+  }
+  if (RemainingDevicePath != nullptr && RemainingDevicePath->Type == END_DEVICE_PATH_TYPE &&
+      RemainingDevicePath->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+    // The caller asked for the controller only, with no child: nothing more to do is success.
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS ProtocolDatabase::ConnectController(EFI_HANDLE Controller,
+                                               EFI_HANDLE *DriverImageHandles,
+                                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
+                                               BOOLEAN Recursive) {
+  if (!IsHandle(Controller)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (gConnectDepth >= kMaxConnectDepth) {
+    Model_.ReportRunFailure("ConnectController nested deeper than " +
+                            std::to_string(kMaxConnectDepth) + " (a cycle of child handles?)");
+    return EFI_DEVICE_ERROR;
+  }
+  gConnectDepth++;
+  EFI_STATUS Status = ConnectOnce(Controller, DriverImageHandles, RemainingDevicePath);
+  if (Recursive) {
+    for (EFI_HANDLE Child : ChildrenOf(Controller)) {
+      if (IsHandle(Child)) {
+        ConnectController(Child, nullptr, nullptr, TRUE);
+      }
+    }
+  }
+  gConnectDepth--;
+  return Status;
+}
+
+EFI_STATUS ProtocolDatabase::DisconnectController(EFI_HANDLE Controller,
+                                                  EFI_HANDLE DriverImageHandle,
+                                                  EFI_HANDLE ChildHandle) {
+  if (!IsHandle(Controller) || (DriverImageHandle != nullptr && !IsHandle(DriverImageHandle)) ||
+      (ChildHandle != nullptr && !IsHandle(ChildHandle))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<EFI_HANDLE> Drivers;
+  if (DriverImageHandle != nullptr) {
+    Drivers.push_back(DriverImageHandle);
+  } else {
+    Drivers = DriversOf(Controller);
+  }
+
+  bool Attempted = false;
+  bool Stopped = false;
+  for (EFI_HANDLE Driver : Drivers) {
+    if (!IsHandle(Controller)) {
+      break;
+    }
+    auto *Binding =
+        static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(InterfaceOf(Driver, kDriverBindingGuid));
+    if (Binding == nullptr || !ManagedBy(Controller, Driver)) {
+      continue;
+    }
+    std::vector<EFI_HANDLE> Children = ChildrenOf(Controller, Driver);
+    std::vector<EFI_HANDLE> ToStop;
+    if (ChildHandle != nullptr) {
+      if (std::find(Children.begin(), Children.end(), ChildHandle) == Children.end()) {
+        continue;
+      }
+      ToStop.push_back(ChildHandle);
+    } else {
+      ToStop = Children;
+    }
+    Attempted = true;
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (!ToStop.empty()) {
+      Status = Binding->Stop(Binding, Controller, ToStop.size(), ToStop.data());
+      if (!EFI_ERROR(Status)) {
+        Stopped = true;
+      }
+    }
+    // The controller itself is stopped only when all its children are gone with it.
+    if (ChildHandle == nullptr && !EFI_ERROR(Status) && IsHandle(Controller) &&
+        InterfaceOf(Driver, kDriverBindingGuid) == Binding) {
+      Status = Binding->Stop(Binding, Controller, 0, nullptr);
+      if (!EFI_ERROR(Status)) {
+        Stopped = true;
+      }
+    }
+  }
+  if (!Attempted || Stopped) {
+    return EFI_SUCCESS;
+  }
+  return EFI_DEVICE_ERROR;
+}

@@ -41,6 +41,11 @@ std::string Demangle(const char *Name) {
   }
   std::string Result(Text);
   std::free(Text);
+  // Said of every static function in a test or module: noise in a report.
+  const std::string Anonymous = "(anonymous namespace)::";
+  for (size_t At = Result.find(Anonymous); At != std::string::npos; At = Result.find(Anonymous)) {
+    Result.erase(At, Anonymous.size());
+  }
   return StripParameters(Result);
 }
 

@@ -229,7 +229,8 @@ std::shared_ptr<const AllocationCaller> MemoryModel::CaptureCaller() const {
       continue;
     }
     Inside = false;
-    if (Name.rfind("testing::", 0) == 0 || Name == "main" || Name.rfind("__libc", 0) == 0) {
+    if (Name.find("testing::") != std::string::npos || Name == "main" ||
+        Name.rfind("__libc", 0) == 0) {
       break;  // the test framework beyond this point says nothing about the caller
     }
     Caller->Frames.push_back(std::move(Name));

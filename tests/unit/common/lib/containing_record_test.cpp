@@ -21,7 +21,7 @@ struct RECORD {
 
 constexpr UINT32 kRecordSignature = SIGNATURE_32('R', 'E', 'C', 'D');
 
-class ContainingRecordTest : public ::testing::Test {
+class LibContainingRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SavedName = gModuleName;
@@ -32,7 +32,7 @@ class ContainingRecordTest : public ::testing::Test {
   RecordingHost Host;
 };
 
-TEST_F(ContainingRecordTest, FindsTheRecordFromAnyMember) {
+TEST_F(LibContainingRecordTest, FindsTheRecordFromAnyMember) {
   RECORD Record{kRecordSignature, 7, {}, 9};
   EXPECT_EQ(BASE_CR(&Record.Link, RECORD, Link), &Record);
   EXPECT_EQ(BASE_CR(&Record.Tail, RECORD, Tail), &Record);
@@ -41,7 +41,7 @@ TEST_F(ContainingRecordTest, FindsTheRecordFromAnyMember) {
   EXPECT_EQ(Host.Uart, "");
 }
 
-TEST_F(ContainingRecordTest, BadSignatureIsReportedWithTheCallersLine) {
+TEST_F(LibContainingRecordTest, BadSignatureIsReportedWithTheCallersLine) {
   RECORD Record{SIGNATURE_32('R', 'E', 'C', 'X'), 7, {}, 9};
   UINTN Line = __LINE__ + 1;
   RECORD *Found = CR(&Record.Link, RECORD, Link, kRecordSignature);
@@ -52,7 +52,7 @@ TEST_F(ContainingRecordTest, BadSignatureIsReportedWithTheCallersLine) {
       << "the formatter turns the line feed into CR LF";
 }
 
-TEST_F(ContainingRecordTest, SignatureByteOrderMatters) {
+TEST_F(LibContainingRecordTest, SignatureByteOrderMatters) {
   // The first character is the lowest byte: "DCER" is not "RECD".
   RECORD Record{SIGNATURE_32('D', 'C', 'E', 'R'), 0, {}, 0};
   EXPECT_EQ(Record.Signature & 0xFF, static_cast<UINT32>('D'));
@@ -60,7 +60,7 @@ TEST_F(ContainingRecordTest, SignatureByteOrderMatters) {
   EXPECT_EQ(Host.DeadLoops, 1);
 }
 
-TEST_F(ContainingRecordTest, NoCheckWhenAssertionsAreOff) {
+TEST_F(LibContainingRecordTest, NoCheckWhenAssertionsAreOff) {
   DEBUG_SETTINGS Settings = *DebugSettingsCurrent();
   Settings.PropertyMask = 0;
   DebugSettingsSet(&Settings);

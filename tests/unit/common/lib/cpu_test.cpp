@@ -21,7 +21,7 @@ RECORDED_OP Op(CPU_MAINTENANCE Operation, UINT64 Address = 0) {
   return {Operation, Address, 0};
 }
 
-TEST(CpuTest, CleanWalksEveryDataLevelUpToCoherency) {
+TEST(LibCpuTest, CleanWalksEveryDataLevelUpToCoherency) {
   RecordingHost Host;
   // L1 separate instruction and data caches (type 3), L2 unified (type 4), L3 unified but
   // beyond the level of coherency (2), so it is left alone.
@@ -56,7 +56,7 @@ TEST(CpuTest, CleanWalksEveryDataLevelUpToCoherency) {
   EXPECT_EQ(Host.Writes, Selections);
 }
 
-TEST(CpuTest, EachWalkUsesItsOwnOperation) {
+TEST(LibCpuTest, EachWalkUsesItsOwnOperation) {
   struct CASE {
     void (*Walk)();
     CPU_MAINTENANCE Operation;
@@ -78,7 +78,7 @@ TEST(CpuTest, EachWalkUsesItsOwnOperation) {
   }
 }
 
-TEST(CpuTest, InstructionOnlyAndMissingLevelsAreSkipped) {
+TEST(LibCpuTest, InstructionOnlyAndMissingLevelsAreSkipped) {
   RecordingHost Host;
   // L1 instruction only (1), L2 none (0), L3 data only (2); LoC 3.
   Host.Registers[CpuRegClidrEl1] = (3ull << 24) | (2ull << 6) | (0ull << 3) | 1ull;
@@ -97,7 +97,7 @@ TEST(CpuTest, InstructionOnlyAndMissingLevelsAreSkipped) {
   EXPECT_EQ(Empty.Log, (std::vector<RECORDED_OP>{Op(CpuOpDsb), Op(CpuOpDsb), Op(CpuOpIsb)}));
 }
 
-TEST(CpuTest, WayFieldSitsInTheTopBits) {
+TEST(LibCpuTest, WayFieldSitsInTheTopBits) {
   struct CASE {
     UINT32 Ways;
     UINT64 LastWayOperand;  // one set of 16-byte lines at level 1
@@ -116,7 +116,7 @@ TEST(CpuTest, WayFieldSitsInTheTopBits) {
   }
 }
 
-TEST(CpuTest, RegistersAndTlbFollowTheExceptionLevel) {
+TEST(LibCpuTest, RegistersAndTlbFollowTheExceptionLevel) {
   struct CASE {
     UINT32 El;
     CPU_REGISTER Sctlr;
@@ -141,7 +141,7 @@ TEST(CpuTest, RegistersAndTlbFollowTheExceptionLevel) {
   }
 }
 
-TEST(CpuTest, InterruptMaskingSetsAndClearsOnlyIAndF) {
+TEST(LibCpuTest, InterruptMaskingSetsAndClearsOnlyIAndF) {
   RecordingHost Host;
   Host.Registers[CpuRegDaif] = 0x200;  // D set
   DisableInterrupts();
@@ -150,7 +150,7 @@ TEST(CpuTest, InterruptMaskingSetsAndClearsOnlyIAndF) {
   EXPECT_EQ(ReadDaif(), 0x200u);
 }
 
-TEST(CpuTest, RangeMaintenanceAndHandOff) {
+TEST(LibCpuTest, RangeMaintenanceAndHandOff) {
   RecordingHost Host;
   CleanInvalidateDataCacheRange(0x80000000, 0x1234);
   InvalidateInstructionCache();

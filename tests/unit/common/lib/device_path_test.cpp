@@ -45,7 +45,7 @@ Bytes Image(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 const Bytes kPci = Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x1F});
 const Bytes kMac = Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, Bytes(33, 0x42));
 
-TEST(DevicePathTest, NodeAccessors) {
+TEST(LibDevicePathTest, NodeAccessors) {
   Bytes Path = Join({kPci, kEndInstance, kMac, kEnd});
   const EFI_DEVICE_PATH_PROTOCOL *First = AsPath(Path);
   EXPECT_EQ(DevicePathType(First), HARDWARE_DEVICE_PATH);
@@ -74,7 +74,7 @@ TEST(DevicePathTest, NodeAccessors) {
   EXPECT_EQ(Bytes(Scratch.begin(), Scratch.begin() + 4), kEnd);
 }
 
-TEST(DevicePathTest, SizeOfWellFormedAndMalformedPaths) {
+TEST(LibDevicePathTest, SizeOfWellFormedAndMalformedPaths) {
   struct CASE {
     const char *Name;
     Bytes Path;
@@ -98,7 +98,7 @@ TEST(DevicePathTest, SizeOfWellFormedAndMalformedPaths) {
   EXPECT_EQ(GetDevicePathSize(nullptr), 0u);
 }
 
-TEST(DevicePathTest, PathWithoutEndStopsAtTheLimit) {
+TEST(LibDevicePathTest, PathWithoutEndStopsAtTheLimit) {
   // Nodes of the largest length, with no end node anywhere: the walk must give up once it has
   // gone MAX_DEVICE_PATH_SIZE bytes, not run on.
   std::vector<UINT8> Memory(MAX_DEVICE_PATH_SIZE + 3 * 0xFFFF, 0);
@@ -118,7 +118,7 @@ TEST(DevicePathTest, PathWithoutEndStopsAtTheLimit) {
   EXPECT_FALSE(IsDevicePathValid(AsPath(Path), 2)) << "not even a header fits";
 }
 
-TEST(DevicePathTest, DuplicateAndAppend) {
+TEST(LibDevicePathTest, DuplicateAndAppend) {
   FakeFirmware Firmware;
   Bytes A = Join({kPci, kEnd});
   Bytes B = Join({kMac, kEnd});
@@ -159,7 +159,7 @@ TEST(DevicePathTest, DuplicateAndAppend) {
   EXPECT_TRUE(Firmware.LivePool.empty());
 }
 
-TEST(DevicePathTest, AppendNode) {
+TEST(LibDevicePathTest, AppendNode) {
   FakeFirmware Firmware;
   Bytes A = Join({kPci, kEnd});
   struct CASE {
@@ -186,7 +186,7 @@ TEST(DevicePathTest, AppendNode) {
   EXPECT_TRUE(Firmware.LivePool.empty());
 }
 
-TEST(DevicePathTest, CreateNode) {
+TEST(LibDevicePathTest, CreateNode) {
   FakeFirmware Firmware;
   EFI_DEVICE_PATH_PROTOCOL *Node = CreateDeviceNode(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 27);
   ASSERT_NE(Node, nullptr);
@@ -203,7 +203,7 @@ TEST(DevicePathTest, CreateNode) {
   EXPECT_EQ(CreateDeviceNode(1, 1, 8), nullptr);
 }
 
-TEST(DevicePathTest, FilePathWithAndWithoutDevice) {
+TEST(LibDevicePathTest, FilePathWithAndWithoutDevice) {
   FakeFirmware Firmware;
   Bytes DevicePath = Join({kPci, kEnd});
   int Device = 0;
@@ -277,7 +277,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI TextToPath(const CHAR16 *Text) {
   return DuplicateDevicePath(AsPath(kEnd));
 }
 
-TEST(DevicePathTest, TextConversionGoesThroughTheProtocols) {
+TEST(LibDevicePathTest, TextConversionGoesThroughTheProtocols) {
   FakeFirmware Firmware;
   Bytes Path = Join({kPci, kEnd});
   EXPECT_EQ(ConvertDevicePathToText(AsPath(Path), FALSE, TRUE), nullptr) << "no protocol yet";

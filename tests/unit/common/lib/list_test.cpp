@@ -39,7 +39,7 @@ std::vector<int> Values(const LIST_ENTRY *Head) {
   return Forward;
 }
 
-class ListTest : public ::testing::Test {
+class LibListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitializeListHead(&Head);
@@ -57,7 +57,7 @@ class ListTest : public ::testing::Test {
   ITEM Items[6];
 };
 
-TEST_F(ListTest, EmptyHeadAndStaticInitialiser) {
+TEST_F(LibListTest, EmptyHeadAndStaticInitialiser) {
   EXPECT_TRUE(IsListEmpty(&Head));
   EXPECT_EQ(GetFirstNode(&Head), &Head);
   EXPECT_TRUE(IsNull(&Head, GetFirstNode(&Head)));
@@ -71,7 +71,7 @@ TEST_F(ListTest, EmptyHeadAndStaticInitialiser) {
   EXPECT_TRUE(IsListEmpty(&StaticHead));
 }
 
-TEST_F(ListTest, HeadAndTailInsertionOrder) {
+TEST_F(LibListTest, HeadAndTailInsertionOrder) {
   InsertTailList(&Head, &Items[1].Link);
   InsertHeadList(&Head, &Items[0].Link);
   InsertTailList(&Head, &Items[2].Link);
@@ -86,7 +86,7 @@ TEST_F(ListTest, HeadAndTailInsertionOrder) {
   EXPECT_TRUE(IsNull(&Head, GetNextNode(&Head, &Items[2].Link)));
 }
 
-TEST_F(ListTest, RemoveReturnsSuccessorFromEveryPosition) {
+TEST_F(LibListTest, RemoveReturnsSuccessorFromEveryPosition) {
   struct CASE {
     int Remove;
     int ExpectNext;  // -1: the head
@@ -113,13 +113,13 @@ TEST_F(ListTest, RemoveReturnsSuccessorFromEveryPosition) {
   EXPECT_EQ(Head.BackLink, &Head);
 }
 
-TEST_F(ListTest, RemovingAnEmptyHeadLeavesItIntact) {
+TEST_F(LibListTest, RemovingAnEmptyHeadLeavesItIntact) {
   EXPECT_EQ(RemoveEntryList(&Head), &Head);
   EXPECT_TRUE(IsListEmpty(&Head));
   EXPECT_EQ(Head.BackLink, &Head);
 }
 
-TEST_F(ListTest, SafeIterationMayUnlinkTheCurrentNode) {
+TEST_F(LibListTest, SafeIterationMayUnlinkTheCurrentNode) {
   Fill(6);
   LIST_ENTRY *Entry;
   LIST_ENTRY *Next;
@@ -155,7 +155,7 @@ TEST_F(ListTest, SafeIterationMayUnlinkTheCurrentNode) {
   EXPECT_EQ(Visits, 0);
 }
 
-TEST_F(ListTest, SwapCoversAdjacentDistantAndEndNodes) {
+TEST_F(LibListTest, SwapCoversAdjacentDistantAndEndNodes) {
   struct CASE {
     int First;
     int Second;

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Math64Test, Shifts) {
+TEST(LibMath64Test, Shifts) {
   struct CASE {
     UINT64 Operand;
     UINTN Count;
@@ -36,7 +36,7 @@ TEST(Math64Test, Shifts) {
   }
 }
 
-TEST(Math64Test, MultiplicationKeepsTheLow64Bits) {
+TEST(LibMath64Test, MultiplicationKeepsTheLow64Bits) {
   EXPECT_EQ(MultU64x32(0x100000000ull, 0x10), 0x1000000000ull);
   EXPECT_EQ(MultU64x32(0xFFFFFFFFFFFFFFFFull, 2), 0xFFFFFFFFFFFFFFFEull);
   EXPECT_EQ(MultU64x32(12345, 0xFFFFFFFFu), 12345ull * 0xFFFFFFFFull);
@@ -44,7 +44,7 @@ TEST(Math64Test, MultiplicationKeepsTheLow64Bits) {
   EXPECT_EQ(MultU64x64(0x123456789ull, 0x1000ull), 0x123456789000ull);
 }
 
-TEST(Math64Test, Division) {
+TEST(LibMath64Test, Division) {
   struct CASE {
     UINT64 Dividend;
     UINT64 Divisor;
@@ -76,7 +76,7 @@ TEST(Math64Test, Division) {
   }
 }
 
-TEST(Math64Test, ByteSwaps) {
+TEST(LibMath64Test, ByteSwaps) {
   EXPECT_EQ(SwapBytes16(0x1234), 0x3412);
   EXPECT_EQ(SwapBytes32(0x12345678u), 0x78563412u);
   EXPECT_EQ(SwapBytes32(0xFF000001u), 0x010000FFu);
@@ -84,7 +84,7 @@ TEST(Math64Test, ByteSwaps) {
   EXPECT_EQ(SwapBytes64(SwapBytes64(0xDEADBEEFCAFEF00Dull)), 0xDEADBEEFCAFEF00Dull);
 }
 
-TEST(Math64Test, BitScansAndPowersOfTwo) {
+TEST(LibMath64Test, BitScansAndPowersOfTwo) {
   struct CASE {
     UINT64 Operand;
     INTN HighBit;

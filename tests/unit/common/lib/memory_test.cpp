@@ -18,7 +18,7 @@ std::vector<UINT8> Pattern(UINTN Size) {
   return Bytes;
 }
 
-TEST(MemoryTest, CopyMatchesReferenceForAllAlignments) {
+TEST(LibMemoryTest, CopyMatchesReferenceForAllAlignments) {
   for (UINTN From = 0; From < 9; From++) {
     for (UINTN To = 0; To < 9; To++) {
       for (UINTN Length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u, 63u}) {
@@ -34,7 +34,7 @@ TEST(MemoryTest, CopyMatchesReferenceForAllAlignments) {
   }
 }
 
-TEST(MemoryTest, CopyHandlesOverlapInBothDirections) {
+TEST(LibMemoryTest, CopyHandlesOverlapInBothDirections) {
   for (INTN Shift : {-9, -8, -3, -1, 1, 3, 8, 9, 17}) {
     for (UINTN Length : {1u, 8u, 13u, 32u, 45u}) {
       std::vector<UINT8> Buffer = Pattern(128);
@@ -51,7 +51,7 @@ TEST(MemoryTest, CopyHandlesOverlapInBothDirections) {
   EXPECT_EQ(Same, Pattern(16));
 }
 
-TEST(MemoryTest, FillsStayInsideTheirRange) {
+TEST(LibMemoryTest, FillsStayInsideTheirRange) {
   for (UINTN Start = 0; Start < 9; Start++) {
     for (UINTN Length : {0u, 1u, 7u, 8u, 9u, 24u, 31u}) {
       std::vector<UINT8> Buffer(64, 0x11);
@@ -66,7 +66,7 @@ TEST(MemoryTest, FillsStayInsideTheirRange) {
   }
 }
 
-TEST(MemoryTest, PatternFillsTakeLengthInBytes) {
+TEST(LibMemoryTest, PatternFillsTakeLengthInBytes) {
   UINT16 Halves[5] = {0, 0, 0, 0, 0x5555};
   SetMem16(Halves, 8, 0xBEEF);
   EXPECT_EQ(Halves[0], 0xBEEF);
@@ -79,7 +79,7 @@ TEST(MemoryTest, PatternFillsTakeLengthInBytes) {
   EXPECT_EQ(Words[3], 7u);
 }
 
-TEST(MemoryTest, CompareFindsTheFirstDifferenceAtAnyOffset) {
+TEST(LibMemoryTest, CompareFindsTheFirstDifferenceAtAnyOffset) {
   for (UINTN Start = 0; Start < 9; Start++) {
     for (UINTN Difference = 0; Difference < 40; Difference++) {
       std::vector<UINT8> A = Pattern(64);
@@ -105,7 +105,7 @@ TEST(MemoryTest, CompareFindsTheFirstDifferenceAtAnyOffset) {
   EXPECT_EQ(CompareMem(A.data(), B.data() + 1, 64), 0);
 }
 
-TEST(MemoryTest, ScanFindsFirstMatchOrNothing) {
+TEST(LibMemoryTest, ScanFindsFirstMatchOrNothing) {
   const UINT8 Bytes[] = {1, 2, 3, 2, 5};
   EXPECT_EQ(ScanMem8(Bytes, sizeof(Bytes), 2), &Bytes[1]);
   EXPECT_EQ(ScanMem8(Bytes, sizeof(Bytes), 5), &Bytes[4]);
@@ -113,7 +113,7 @@ TEST(MemoryTest, ScanFindsFirstMatchOrNothing) {
   EXPECT_EQ(ScanMem8(Bytes, 0, 1), nullptr);
 }
 
-TEST(MemoryTest, GuidHelpers) {
+TEST(LibMemoryTest, GuidHelpers) {
   const EFI_GUID A =
       EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11d2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
   EFI_GUID B = A;

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(PoolTest, PoolIsBootServicesDataAndFreePoolReleasesIt) {
+TEST(LibPoolTest, PoolIsBootServicesDataAndFreePoolReleasesIt) {
   FakeFirmware Firmware;
   VOID *Buffer = AllocatePool(24);
   ASSERT_NE(Buffer, nullptr);
@@ -22,7 +22,7 @@ TEST(PoolTest, PoolIsBootServicesDataAndFreePoolReleasesIt) {
   EXPECT_TRUE(Firmware.Faults.empty());
 }
 
-TEST(PoolTest, ZeroAndCopyPools) {
+TEST(LibPoolTest, ZeroAndCopyPools) {
   FakeFirmware Firmware;
   UINT8 *Zeroed = static_cast<UINT8 *>(AllocateZeroPool(33));
   ASSERT_NE(Zeroed, nullptr);
@@ -39,7 +39,7 @@ TEST(PoolTest, ZeroAndCopyPools) {
   EXPECT_TRUE(Firmware.LivePool.empty());
 }
 
-TEST(PoolTest, FailedAllocationsReturnNull) {
+TEST(LibPoolTest, FailedAllocationsReturnNull) {
   FakeFirmware Firmware;
   Firmware.FailAllocation = 0;
   EXPECT_EQ(AllocatePool(8), nullptr);
@@ -53,7 +53,7 @@ TEST(PoolTest, FailedAllocationsReturnNull) {
   EXPECT_EQ(Firmware.PagesInUse(), 0u);
 }
 
-TEST(PoolTest, ReallocateKeepsContentsAndOldBufferOnFailure) {
+TEST(LibPoolTest, ReallocateKeepsContentsAndOldBufferOnFailure) {
   FakeFirmware Firmware;
   UINT8 *Old = static_cast<UINT8 *>(AllocatePool(4));
   std::memcpy(Old, "\x01\x02\x03\x04", 4);
@@ -86,7 +86,7 @@ TEST(PoolTest, ReallocateKeepsContentsAndOldBufferOnFailure) {
   EXPECT_TRUE(Firmware.Faults.empty());
 }
 
-TEST(PoolTest, PagesComeAndGo) {
+TEST(LibPoolTest, PagesComeAndGo) {
   FakeFirmware Firmware;
   EXPECT_EQ(AllocatePages(0), nullptr);
   VOID *Pages = AllocatePages(3);
@@ -98,7 +98,7 @@ TEST(PoolTest, PagesComeAndGo) {
   EXPECT_TRUE(Firmware.Faults.empty());
 }
 
-TEST(PoolTest, AlignedPagesReturnTheSurplusAtOnce) {
+TEST(LibPoolTest, AlignedPagesReturnTheSurplusAtOnce) {
   struct CASE {
     UINTN Pages;
     UINTN Alignment;
@@ -127,7 +127,7 @@ TEST(PoolTest, AlignedPagesReturnTheSurplusAtOnce) {
   }
 }
 
-TEST(PoolTest, AlignedPagesRefuseBadRequests) {
+TEST(LibPoolTest, AlignedPagesRefuseBadRequests) {
   FakeFirmware Firmware;
   EXPECT_EQ(AllocateAlignedPages(0, 0x10000), nullptr);
   EXPECT_EQ(AllocateAlignedPages(1, 0x3000), nullptr) << "not a power of two";

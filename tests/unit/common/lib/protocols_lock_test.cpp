@@ -12,7 +12,7 @@ namespace {
 const EFI_GUID kProtocol = EFI_GUID_INIT(0xAAAA0000, 0x1, 0x2, 1, 2, 3, 4, 5, 6, 7, 8);
 const EFI_GUID kOther = EFI_GUID_INIT(0xAAAA0000, 0x1, 0x2, 1, 2, 3, 4, 5, 6, 7, 9);
 
-TEST(ProtocolsTest, LocateAndHandleProtocol) {
+TEST(LibProtocolsTest, LocateAndHandleProtocol) {
   FakeFirmware Firmware;
   int Interface = 0;
   int Handle = 0;
@@ -32,7 +32,7 @@ TEST(ProtocolsTest, LocateAndHandleProtocol) {
   EXPECT_EQ(LocateProtocolInterface(nullptr, &Found), EFI_INVALID_PARAMETER);
 }
 
-TEST(ProtocolsTest, ConfigurationTables) {
+TEST(LibProtocolsTest, ConfigurationTables) {
   FakeFirmware Firmware;
   int First = 1;
   int Second = 2;
@@ -48,7 +48,7 @@ TEST(ProtocolsTest, ConfigurationTables) {
   EXPECT_EQ(Table, nullptr);
 }
 
-TEST(LockTest, AcquireRaisesReleaseRestores) {
+TEST(LibLockTest, AcquireRaisesReleaseRestores) {
   FakeFirmware Firmware;
   Firmware.Tpl = TPL_CALLBACK;
   EFI_LOCK Lock;
@@ -64,7 +64,7 @@ TEST(LockTest, AcquireRaisesReleaseRestores) {
             (std::vector<std::pair<char, EFI_TPL>>{{'R', TPL_NOTIFY}, {'r', TPL_CALLBACK}}));
 }
 
-TEST(LockTest, BusyLockIsRefusedWithoutTouchingTheTpl) {
+TEST(LibLockTest, BusyLockIsRefusedWithoutTouchingTheTpl) {
   FakeFirmware Firmware;
   static EFI_LOCK Lock = EFI_INITIALIZE_LOCK_VARIABLE(TPL_NOTIFY);
   EXPECT_EQ(EfiAcquireLockOrFail(&Lock), EFI_SUCCESS);
@@ -77,7 +77,7 @@ TEST(LockTest, BusyLockIsRefusedWithoutTouchingTheTpl) {
   EfiReleaseLock(&Lock);
 }
 
-TEST(LockTest, GuardRestoresOnEveryExit) {
+TEST(LibLockTest, GuardRestoresOnEveryExit) {
   FakeFirmware Firmware;
   auto Work = [&](bool EarlyReturn) -> int {
     TplGuard Guard(TPL_CALLBACK);

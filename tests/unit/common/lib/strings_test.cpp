@@ -15,7 +15,7 @@ std::u16string Wide(const CHAR16 *Text) {
   return std::u16string(Text);
 }
 
-TEST(StringsTest, LengthsSizesAndNull) {
+TEST(LibStringsTest, LengthsSizesAndNull) {
   EXPECT_EQ(StrLen(u""), 0u);
   EXPECT_EQ(StrLen(u"abc"), 3u);
   EXPECT_EQ(StrSize(u"abc"), 8u);
@@ -30,14 +30,14 @@ TEST(StringsTest, LengthsSizesAndNull) {
   EXPECT_EQ(AsciiStrnLenS("abcdef", 0), 0u);
 }
 
-TEST(StringsTest, LengthStopsAtTheMaximumOnAnUnterminatedString) {
+TEST(LibStringsTest, LengthStopsAtTheMaximumOnAnUnterminatedString) {
   std::vector<CHAR16> Long(MAX_STRING_LENGTH + 10, u'x');
   EXPECT_EQ(StrLen(Long.data()), MAX_STRING_LENGTH);
   std::vector<CHAR8> LongAscii(MAX_STRING_LENGTH + 10, 'x');
   EXPECT_EQ(AsciiStrLen(LongAscii.data()), MAX_STRING_LENGTH);
 }
 
-TEST(StringsTest, ComparisonSignAndPrefixLimit) {
+TEST(LibStringsTest, ComparisonSignAndPrefixLimit) {
   struct CASE {
     const char *A;
     const char *B;
@@ -82,7 +82,7 @@ struct BOUNDED_CASE {
   const CHAR16 *Result;  // what the destination reads afterwards
 };
 
-TEST(StringsTest, CopyLimits) {
+TEST(LibStringsTest, CopyLimits) {
   const BOUNDED_CASE Cases[] = {
       {"fits", u"", u"abcde", 6, 0, EFI_SUCCESS, u"abcde"},
       {"empty source", u"", u"", 6, 0, EFI_SUCCESS, u""},
@@ -109,7 +109,7 @@ TEST(StringsTest, CopyLimits) {
   EXPECT_EQ(StrCpyS(nullptr, 6, u"a"), EFI_INVALID_PARAMETER);
 }
 
-TEST(StringsTest, CountedCopyLimits) {
+TEST(LibStringsTest, CountedCopyLimits) {
   const BOUNDED_CASE Cases[] = {
       {"prefix", u"", u"abcdefgh", 6, 3, EFI_SUCCESS, u"abc"},
       {"source shorter than count", u"", u"ab", 6, 5, EFI_SUCCESS, u"ab"},
@@ -137,7 +137,7 @@ TEST(StringsTest, CountedCopyLimits) {
   EXPECT_STREQ(Narrow, "xyz");
 }
 
-TEST(StringsTest, ConcatenateLimits) {
+TEST(LibStringsTest, ConcatenateLimits) {
   const BOUNDED_CASE Cases[] = {
       {"fits", u"ab", u"cde", 6, 0, EFI_SUCCESS, u"abcde"},
       {"onto empty", u"", u"abc", 6, 0, EFI_SUCCESS, u"abc"},
@@ -165,7 +165,7 @@ TEST(StringsTest, ConcatenateLimits) {
   EXPECT_STREQ(Narrow, "abcd");
 }
 
-TEST(StringsTest, OverlappingCopiesAreRefused) {
+TEST(LibStringsTest, OverlappingCopiesAreRefused) {
   CHAR16 Buffer[12];
   StrCpyS(Buffer, 12, u"abcdef");
   EXPECT_EQ(StrCpyS(Buffer + 2, 8, Buffer), EFI_INVALID_PARAMETER);
@@ -177,7 +177,7 @@ TEST(StringsTest, OverlappingCopiesAreRefused) {
   EXPECT_EQ(Wide(Buffer + 7), u"ef");
 }
 
-TEST(StringsTest, Search) {
+TEST(LibStringsTest, Search) {
   const CHAR16 *Text = u"one two two";
   EXPECT_EQ(StrStr(Text, u"two"), Text + 4);
   EXPECT_EQ(StrStr(Text, u"one"), Text);
@@ -189,7 +189,7 @@ TEST(StringsTest, Search) {
   EXPECT_EQ(StrStr(nullptr, u"a"), nullptr);
 }
 
-TEST(StringsTest, UpperCaseTouchesOnlyAsciiLetters) {
+TEST(LibStringsTest, UpperCaseTouchesOnlyAsciiLetters) {
   EXPECT_EQ(CharToUpper(u'a'), u'A');
   EXPECT_EQ(CharToUpper(u'z'), u'Z');
   EXPECT_EQ(CharToUpper(u'A'), u'A');
@@ -236,7 +236,7 @@ void CheckNumbers(const NUMBER_CASE *Cases, UINTN Count, bool Hex) {
   }
 }
 
-TEST(StringsTest, DecimalConversion) {
+TEST(LibStringsTest, DecimalConversion) {
   const NUMBER_CASE Cases[] = {
       {"0", 0, EFI_SUCCESS, 1},
       {"42", 42, EFI_SUCCESS, 2},
@@ -257,7 +257,7 @@ TEST(StringsTest, DecimalConversion) {
   CheckNumbers(Cases, ARRAY_SIZE(Cases), false);
 }
 
-TEST(StringsTest, HexadecimalConversion) {
+TEST(LibStringsTest, HexadecimalConversion) {
   const NUMBER_CASE Cases[] = {
       {"0", 0, EFI_SUCCESS, 1},
       {"1f", 0x1f, EFI_SUCCESS, 2},
@@ -274,7 +274,7 @@ TEST(StringsTest, HexadecimalConversion) {
   CheckNumbers(Cases, ARRAY_SIZE(Cases), true);
 }
 
-TEST(StringsTest, ConversionRefusesMissingArguments) {
+TEST(LibStringsTest, ConversionRefusesMissingArguments) {
   UINTN Data = 5;
   EXPECT_EQ(StrDecimalToUintnS(nullptr, nullptr, &Data), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Data, 5u);
@@ -285,7 +285,7 @@ TEST(StringsTest, ConversionRefusesMissingArguments) {
   EXPECT_EQ(AsciiStrHexToUintn(nullptr), 0u);
 }
 
-TEST(StringsTest, WideningAndNarrowing) {
+TEST(LibStringsTest, WideningAndNarrowing) {
   CHAR16 Wide16[6];
   std::fill(std::begin(Wide16), std::end(Wide16), kCanary);
   EXPECT_EQ(AsciiStrToUnicodeStrS("abc", Wide16, 4), EFI_SUCCESS);

@@ -12,7 +12,7 @@ namespace {
 const EFI_GUID kVendor =
     EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB);
 
-TEST(VariablesTest, ReadsIntoAnAllocatedBuffer) {
+TEST(LibVariablesTest, ReadsIntoAnAllocatedBuffer) {
   FakeFirmware Firmware;
   Firmware.SetVariable(u"Config", kVendor, EFI_VARIABLE_NON_VOLATILE | 2, {1, 2, 3, 4, 5});
   VOID *Value = nullptr;
@@ -33,7 +33,7 @@ TEST(VariablesTest, ReadsIntoAnAllocatedBuffer) {
   EXPECT_TRUE(Firmware.LivePool.empty());
 }
 
-TEST(VariablesTest, FailuresLeaveNothingAllocated) {
+TEST(LibVariablesTest, FailuresLeaveNothingAllocated) {
   FakeFirmware Firmware;
   Firmware.SetVariable(u"Config", kVendor, 7, std::vector<UINT8>(40, 9));
   VOID *Value = reinterpret_cast<VOID *>(0x1);
@@ -53,7 +53,7 @@ TEST(VariablesTest, FailuresLeaveNothingAllocated) {
   EXPECT_TRUE(Firmware.Faults.empty());
 }
 
-TEST(VariablesTest, AVariableThatGrowsIsReadAgain) {
+TEST(LibVariablesTest, AVariableThatGrowsIsReadAgain) {
   FakeFirmware Firmware;
   Firmware.SetVariable(u"Config", kVendor, 7, std::vector<UINT8>(10, 1));
   Firmware.GrowOnQuery = 6;
@@ -67,7 +67,7 @@ TEST(VariablesTest, AVariableThatGrowsIsReadAgain) {
   EXPECT_TRUE(Firmware.LivePool.empty()) << "the buffers that were too small are freed";
 }
 
-TEST(VariablesTest, AVariableThatKeepsGrowingIsGivenUpOn) {
+TEST(LibVariablesTest, AVariableThatKeepsGrowingIsGivenUpOn) {
   FakeFirmware Firmware;
   Firmware.SetVariable(u"Config", kVendor, 7, std::vector<UINT8>(10, 1));
   Firmware.GrowOnQuery = 1;
@@ -79,7 +79,7 @@ TEST(VariablesTest, AVariableThatKeepsGrowingIsGivenUpOn) {
   EXPECT_LT(Firmware.GetCalls, 20u);
 }
 
-TEST(VariablesTest, WritesAndDeletes) {
+TEST(LibVariablesTest, WritesAndDeletes) {
   FakeFirmware Firmware;
   const UINT8 Data[] = {0xDE, 0xAD};
   EXPECT_EQ(SetVariableData(u"Config", &kVendor, 3, sizeof(Data), Data), EFI_SUCCESS);

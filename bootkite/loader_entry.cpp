@@ -2,6 +2,7 @@
 // set-up (common/lib/image_entry.cpp) calls. It reports on the console and on the debug UART and
 // checks that the loader applied the image's base relocations.
 #include "common/debug/debug.h"
+#include "common/lib/cpu.h"
 #include "common/lib/globals.h"
 #include "common/lib/image_entry.h"
 #include "common/print/print.h"
@@ -61,7 +62,7 @@ const CHAR16 *FindWrongRelocation() {
 
 EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ConsolePrint(u"Bootkite: console output ready\r\n");
-  DEBUG_MSG(DEBUG_LEVEL_ERROR, "Bootkite: debug output ready\n");
+  DEBUG_MSG(DEBUG_LEVEL_ERROR, "Bootkite: debug output ready at EL%d\n", CurrentExceptionLevel());
   const CHAR16 *Wrong = FindWrongRelocation();
   if (Wrong != nullptr) {
     ConsolePrint(u"Bootkite: relocation of the %s entry is wrong\r\n", Wrong);

@@ -82,6 +82,8 @@ def main():
     parser.add_argument("--reject", action="append", default=[],
                         help="text that must not appear in the serial output (repeatable)")
     parser.add_argument("--load-options", default="", help="bootargs: the image's load options")
+    parser.add_argument("--el2", action="store_true",
+                        help="start U-Boot (and so the image) at EL2: virt,virtualization=on")
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--uboot", default=UBOOT_DEFAULT)
     parser.add_argument("--qemu", default="qemu-system-aarch64")
@@ -104,7 +106,8 @@ def main():
         flash = os.path.join(work, "flash.bin")
         make_disk(disk, args.image)
         make_flash(flash, work, os.path.basename(args.image), args.load_options)
-        argv = [qemu, "-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-bios", args.uboot,
+        machine = "virt,virtualization=on" if args.el2 else "virt"
+        argv = [qemu, "-M", machine, "-cpu", "cortex-a57", "-m", "1G", "-bios", args.uboot,
                 "-nographic", "-no-reboot", "-nic", "none",
                 "-drive", f"if=pflash,unit=1,format=raw,file={flash}",
                 "-drive", f"if=none,file={disk},format=raw,id=disk0",

@@ -6,6 +6,7 @@
 #include "common/lib/lock.h"
 #include "common/lib/protocols.h"
 #include "fake_firmware.h"
+#include "recording_host.h"
 
 namespace {
 
@@ -97,6 +98,27 @@ TEST(LibLockTest, GuardRestoresOnEveryExit) {
   EXPECT_EQ(Work(false), 2);
   EXPECT_EQ(Firmware.Tpl, static_cast<EFI_TPL>(TPL_APPLICATION));
   EXPECT_EQ(Firmware.TplLog.size(), 6u) << "each raise has exactly one restore";
+}
+
+TEST(LibLockTest, MisuseIsAnAssertionAndChangesNothing) {
+  FakeFirmware Firmware;
+  RecordingHost Host;  // assertions on, the assertion loop returns
+  EFI_LOCK Lock;
+  EfiInitializeLock(&Lock, TPL_NOTIFY);
+
+  // Releasing a lock that is not held: reported, and the TPL is not restored to anything.
+  EfiReleaseLock(&Lock);
+  EXPECT_EQ(Host.DeadLoops, 1);
+  EXPECT_NE(Host.Uart.find("Lock->Lock == EfiLockAcquired"), std::string::npos) << Host.Uart;
+  EXPECT_TRUE(Firmware.TplLog.empty());
+  EXPECT_EQ(Lock.Lock, EfiLockReleased);
+
+  // Acquiring it twice: the second acquisition is reported.
+  EfiAcquireLock(&Lock);
+  EXPECT_EQ(Host.DeadLoops, 1);
+  EfiAcquireLock(&Lock);
+  EXPECT_EQ(Host.DeadLoops, 2);
+  EXPECT_NE(Host.Uart.find("Lock->Lock == EfiLockReleased"), std::string::npos) << Host.Uart;
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ class RecordingHost {
   RecordingHost() {
     Ops.Context = this;
     Ops.MmioRead32 = [](VOID *, UINT64) -> UINT32 { return 0; };  // UART never busy or full
-    Ops.MmioWrite32 = [](VOID *, UINT64, UINT32) {};
+    Ops.MmioWrite32 = [](VOID *Context, UINT64, UINT32) {
+      static_cast<RecordingHost *>(Context)->MmioWrites++;
+    };
     Ops.MmioWrite8 = [](VOID *Context, UINT64 Address, UINT8 Value) {
       RecordingHost *Self = static_cast<RecordingHost *>(Context);
       if (Address == DebugSettingsCurrent()->UartBase) {
@@ -75,4 +77,5 @@ class RecordingHost {
   std::vector<std::vector<UINT64>> HandOffs;
   std::string Uart;
   int DeadLoops = 0;
+  int MmioWrites = 0;
 };

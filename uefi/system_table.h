@@ -54,7 +54,9 @@ enum EFI_TIMER_DELAY { TimerCancel, TimerPeriodic, TimerRelative };
 
 enum EFI_ALLOCATE_TYPE { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
 
-enum EFI_MEMORY_TYPE {
+// 32 bits wide with every value valid: the OEM (0x70000000..) and OS (0x80000000..) ranges
+// travel in this type too.
+enum EFI_MEMORY_TYPE : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,

@@ -104,6 +104,13 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
     if (!IsImageContent(Section)) {
       continue;
     }
+    if ((Section.Flags & kSectionFlagTls) != 0) {
+      // No UEFI loader sets up a thread pointer or a per-thread copy of this section.
+      Errors.push_back("section " + Section.Name +
+                       " holds thread-local storage, which no loader "
+                       "sets up");
+      continue;
+    }
     if (Section.Type == kSectionInitArray || Section.Type == kSectionPreinitArray ||
         Section.Type == kSectionFiniArray) {
       // Nothing runs these before the entry point: a global constructor would silently not run.

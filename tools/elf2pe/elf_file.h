@@ -26,6 +26,7 @@ inline constexpr uint32_t kSectionRelr = 19;
 inline constexpr uint64_t kSectionFlagWrite = 0x1;
 inline constexpr uint64_t kSectionFlagAlloc = 0x2;
 inline constexpr uint64_t kSectionFlagExec = 0x4;
+inline constexpr uint64_t kSectionFlagTls = 0x400;
 
 struct ElfSection {
   std::string Name;

@@ -399,6 +399,7 @@ TEST_F(Elf2peTool, RefusesWhatNoLoaderCanResolve) {
       {"pointer_tables_relr", {".relr.dyn", "--pack-dyn-relocs=none"}},
       {"pointer_tables_fixed", {"not a position-independent image"}},
       {"global_constructor", {".init_array", "global constructors"}},
+      {"thread_local", {".tbss", "thread-local storage"}},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Fixture);

@@ -96,8 +96,8 @@ TEST_F(MemoryTest, AllocatePagesByTypeAndAddress) {
     SCOPED_TRACE(C.Name);
     UINTN KeyBefore = Memory.MapKey();
     EFI_PHYSICAL_ADDRESS Address = C.Address;
-    EFI_STATUS Status = Memory.AllocatePages(C.Type, static_cast<EFI_MEMORY_TYPE>(C.MemoryType),
-                                             C.Pages, &Address);
+    EFI_STATUS Status =
+        Memory.AllocatePages(C.Type, static_cast<EFI_MEMORY_TYPE>(C.MemoryType), C.Pages, &Address);
     EXPECT_EQ(Status, C.Expected);
     if (Status == EFI_SUCCESS) {
       if (C.ExpectedAddress != 0) {

@@ -1,0 +1,244 @@
+// Firmware volume contents as they lie in flash or memory: the volume header with its block
+// map, the FFS file header, section headers, and the file, section and attribute types that
+// EFI_FIRMWARE_VOLUME2_PROTOCOL reports. Byte-packed where the image format is.
+#pragma once
+
+#include "uefi/base.h"
+
+#define EFI_FIRMWARE_FILE_SYSTEM2_GUID \
+  EFI_GUID_INIT(0x8c8ce578, 0x8a3d, 0x4f1c, 0x99, 0x35, 0x89, 0x61, 0x85, 0xc3, 0x2d, 0xd3)
+#define EFI_FIRMWARE_FILE_SYSTEM3_GUID \
+  EFI_GUID_INIT(0x5473c07a, 0x3dcb, 0x4dca, 0xbd, 0x6f, 0x1e, 0x96, 0x89, 0xe7, 0x34, 0x9a)
+
+// ---- File types ----
+
+typedef UINT8 EFI_FV_FILETYPE;
+
+#define EFI_FV_FILETYPE_ALL 0x00
+#define EFI_FV_FILETYPE_RAW 0x01
+#define EFI_FV_FILETYPE_FREEFORM 0x02
+#define EFI_FV_FILETYPE_SECURITY_CORE 0x03
+#define EFI_FV_FILETYPE_PEI_CORE 0x04
+#define EFI_FV_FILETYPE_DXE_CORE 0x05
+#define EFI_FV_FILETYPE_PEIM 0x06
+#define EFI_FV_FILETYPE_DRIVER 0x07
+#define EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER 0x08
+#define EFI_FV_FILETYPE_APPLICATION 0x09
+#define EFI_FV_FILETYPE_MM 0x0A
+#define EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE 0x0B
+#define EFI_FV_FILETYPE_COMBINED_MM_DXE 0x0C
+#define EFI_FV_FILETYPE_MM_CORE 0x0D
+#define EFI_FV_FILETYPE_MM_STANDALONE 0x0E
+#define EFI_FV_FILETYPE_MM_CORE_STANDALONE 0x0F
+#define EFI_FV_FILETYPE_OEM_MIN 0xC0
+#define EFI_FV_FILETYPE_OEM_MAX 0xDF
+#define EFI_FV_FILETYPE_DEBUG_MIN 0xE0
+#define EFI_FV_FILETYPE_DEBUG_MAX 0xEF
+#define EFI_FV_FILETYPE_FFS_MIN 0xF0
+#define EFI_FV_FILETYPE_FFS_MAX 0xFF
+#define EFI_FV_FILETYPE_FFS_PAD 0xF0
+
+// ---- Section types ----
+
+typedef UINT8 EFI_SECTION_TYPE;
+
+#define EFI_SECTION_ALL 0x00
+#define EFI_SECTION_COMPRESSION 0x01
+#define EFI_SECTION_GUID_DEFINED 0x02
+#define EFI_SECTION_DISPOSABLE 0x03
+#define EFI_SECTION_PE32 0x10
+#define EFI_SECTION_PIC 0x11
+#define EFI_SECTION_TE 0x12
+#define EFI_SECTION_DXE_DEPEX 0x13
+#define EFI_SECTION_VERSION 0x14
+#define EFI_SECTION_USER_INTERFACE 0x15
+#define EFI_SECTION_COMPATIBILITY16 0x16
+#define EFI_SECTION_FIRMWARE_VOLUME_IMAGE 0x17
+#define EFI_SECTION_FREEFORM_SUBTYPE_GUID 0x18
+#define EFI_SECTION_RAW 0x19
+#define EFI_SECTION_PEI_DEPEX 0x1B
+#define EFI_SECTION_MM_DEPEX 0x1C
+
+// ---- Attributes reported through the protocol ----
+
+typedef UINT32 EFI_FV_FILE_ATTRIBUTES;
+
+#define EFI_FV_FILE_ATTRIB_ALIGNMENT 0x0000001Fu
+#define EFI_FV_FILE_ATTRIB_FIXED 0x00000100u
+#define EFI_FV_FILE_ATTRIB_MEMORY_MAPPED 0x00000200u
+
+typedef UINT64 EFI_FV_ATTRIBUTES;
+
+#define EFI_FV2_READ_DISABLE_CAP 0x0000000000000001ull
+#define EFI_FV2_READ_ENABLE_CAP 0x0000000000000002ull
+#define EFI_FV2_READ_STATUS 0x0000000000000004ull
+#define EFI_FV2_WRITE_DISABLE_CAP 0x0000000000000008ull
+#define EFI_FV2_WRITE_ENABLE_CAP 0x0000000000000010ull
+#define EFI_FV2_WRITE_STATUS 0x0000000000000020ull
+#define EFI_FV2_LOCK_CAP 0x0000000000000040ull
+#define EFI_FV2_LOCK_STATUS 0x0000000000000080ull
+#define EFI_FV2_WRITE_POLICY_RELIABLE 0x0000000000000100ull
+#define EFI_FV2_READ_LOCK_CAP 0x0000000000001000ull
+#define EFI_FV2_READ_LOCK_STATUS 0x0000000000002000ull
+#define EFI_FV2_WRITE_LOCK_CAP 0x0000000000004000ull
+#define EFI_FV2_WRITE_LOCK_STATUS 0x0000000000008000ull
+#define EFI_FV2_ALIGNMENT 0x00000000001F0000ull  // log2 of the alignment, in bits 16..20
+
+// ---- Volume header ----
+
+typedef UINT32 EFI_FVB_ATTRIBUTES_2;
+
+#define EFI_FVB2_READ_DISABLED_CAP 0x00000001u
+#define EFI_FVB2_READ_ENABLED_CAP 0x00000002u
+#define EFI_FVB2_READ_STATUS 0x00000004u
+#define EFI_FVB2_WRITE_DISABLED_CAP 0x00000008u
+#define EFI_FVB2_WRITE_ENABLED_CAP 0x00000010u
+#define EFI_FVB2_WRITE_STATUS 0x00000020u
+#define EFI_FVB2_LOCK_CAP 0x00000040u
+#define EFI_FVB2_LOCK_STATUS 0x00000080u
+#define EFI_FVB2_STICKY_WRITE 0x00000200u
+#define EFI_FVB2_MEMORY_MAPPED 0x00000400u
+#define EFI_FVB2_ERASE_POLARITY 0x00000800u  // erased bits read as 1; FFS state bits invert
+#define EFI_FVB2_READ_LOCK_CAP 0x00001000u
+#define EFI_FVB2_READ_LOCK_STATUS 0x00002000u
+#define EFI_FVB2_WRITE_LOCK_CAP 0x00004000u
+#define EFI_FVB2_WRITE_LOCK_STATUS 0x00008000u
+#define EFI_FVB2_ALIGNMENT 0x001F0000u
+#define EFI_FVB2_WEAK_ALIGNMENT 0x80000000u
+
+#define EFI_FVH_SIGNATURE SIGNATURE_32('_', 'F', 'V', 'H')
+#define EFI_FVH_REVISION 0x02
+
+struct EFI_FV_BLOCK_MAP_ENTRY {
+  UINT32 NumBlocks;
+  UINT32 Length;
+};
+
+// The block map ends with an all-zero entry.
+struct EFI_FIRMWARE_VOLUME_HEADER {
+  UINT8 ZeroVector[16];
+  EFI_GUID FileSystemGuid;
+  UINT64 FvLength;
+  UINT32 Signature;
+  EFI_FVB_ATTRIBUTES_2 Attributes;
+  UINT16 HeaderLength;
+  UINT16 Checksum;  // the 16-bit words of the header sum to 0
+  UINT16 ExtHeaderOffset;
+  UINT8 Reserved[1];
+  UINT8 Revision;
+  EFI_FV_BLOCK_MAP_ENTRY BlockMap[1];
+};
+static_assert(OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength) == 32, "FvLength");
+static_assert(OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature) == 40, "FV signature");
+static_assert(OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) == 56, "BlockMap");
+
+struct EFI_FIRMWARE_VOLUME_EXT_HEADER {
+  EFI_GUID FvName;
+  UINT32 ExtHeaderSize;
+};
+
+// ---- FFS files ----
+
+typedef UINT8 EFI_FFS_FILE_ATTRIBUTES;
+typedef UINT8 EFI_FFS_FILE_STATE;
+
+#define FFS_ATTRIB_LARGE_FILE 0x01
+#define FFS_ATTRIB_DATA_ALIGNMENT_2 0x02
+#define FFS_ATTRIB_FIXED 0x04
+#define FFS_ATTRIB_DATA_ALIGNMENT 0x38
+#define FFS_ATTRIB_CHECKSUM 0x40
+
+#define EFI_FILE_HEADER_CONSTRUCTION 0x01
+#define EFI_FILE_HEADER_VALID 0x02
+#define EFI_FILE_DATA_VALID 0x04
+#define EFI_FILE_MARKED_FOR_UPDATE 0x08
+#define EFI_FILE_DELETED 0x10
+#define EFI_FILE_HEADER_INVALID 0x20
+
+// IntegrityCheck.Checksum.File when FFS_ATTRIB_CHECKSUM is clear.
+#define FFS_FIXED_CHECKSUM 0xAA
+
+#pragma pack(push, 1)
+
+union EFI_FFS_INTEGRITY_CHECK {
+  struct {
+    UINT8 Header;
+    UINT8 File;
+  } Checksum;
+  UINT16 Checksum16;
+};
+
+// Files start 8-byte aligned within the volume; Size is 24 bits, little-endian, header
+// included.
+struct EFI_FFS_FILE_HEADER {
+  EFI_GUID Name;
+  EFI_FFS_INTEGRITY_CHECK IntegrityCheck;
+  EFI_FV_FILETYPE Type;
+  EFI_FFS_FILE_ATTRIBUTES Attributes;
+  UINT8 Size[3];
+  EFI_FFS_FILE_STATE State;
+};
+static_assert(sizeof(EFI_FFS_FILE_HEADER) == 24, "EFI_FFS_FILE_HEADER");
+
+// With FFS_ATTRIB_LARGE_FILE: Size is 0 and the 64-bit ExtendedSize holds the length.
+struct EFI_FFS_FILE_HEADER2 {
+  EFI_GUID Name;
+  EFI_FFS_INTEGRITY_CHECK IntegrityCheck;
+  EFI_FV_FILETYPE Type;
+  EFI_FFS_FILE_ATTRIBUTES Attributes;
+  UINT8 Size[3];
+  EFI_FFS_FILE_STATE State;
+  UINT64 ExtendedSize;
+};
+static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 32, "EFI_FFS_FILE_HEADER2");
+
+// ---- Sections (4-byte aligned within the file) ----
+
+struct EFI_COMMON_SECTION_HEADER {
+  UINT8 Size[3];  // header included; 0xFFFFFF: the long form below
+  EFI_SECTION_TYPE Type;
+};
+static_assert(sizeof(EFI_COMMON_SECTION_HEADER) == 4, "EFI_COMMON_SECTION_HEADER");
+
+struct EFI_COMMON_SECTION_HEADER2 {
+  UINT8 Size[3];
+  EFI_SECTION_TYPE Type;
+  UINT32 ExtendedSize;
+};
+static_assert(sizeof(EFI_COMMON_SECTION_HEADER2) == 8, "EFI_COMMON_SECTION_HEADER2");
+
+typedef EFI_COMMON_SECTION_HEADER EFI_PE32_SECTION;
+typedef EFI_COMMON_SECTION_HEADER EFI_RAW_SECTION;
+typedef EFI_COMMON_SECTION_HEADER EFI_FIRMWARE_VOLUME_IMAGE_SECTION;
+
+// Followed by the null-terminated UCS-2 file name.
+struct EFI_USER_INTERFACE_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+};
+
+struct EFI_VERSION_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  UINT16 BuildNumber;
+};
+
+struct EFI_GUID_DEFINED_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  EFI_GUID SectionDefinitionGuid;
+  UINT16 DataOffset;
+  UINT16 Attributes;
+};
+static_assert(sizeof(EFI_GUID_DEFINED_SECTION) == 24, "EFI_GUID_DEFINED_SECTION");
+
+#define EFI_GUIDED_SECTION_PROCESSING_REQUIRED 0x01
+#define EFI_GUIDED_SECTION_AUTH_STATUS_VALID 0x02
+
+struct EFI_FREEFORM_SUBTYPE_GUID_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  EFI_GUID SubTypeGuid;
+};
+
+#pragma pack(pop)
+
+// Reads the 24-bit little-endian size field of a file or section header.
+#define EFI_FFS_SIZE_24(Size) \
+  ((UINT32)(Size)[0] | ((UINT32)(Size)[1] << 8) | ((UINT32)(Size)[2] << 16))

@@ -289,8 +289,8 @@ VOID FormatTime(CHAR8 *Scratch, const VOID *TimeAddress) {
 }
 
 // Reads the flags, width and precision after '%'. Returns the conversion character, or 0 when
-// the format ends inside the specification (the terminator is left for the main loop).
-UINT16 ParseSpecification(FORMAT_READER &Format, CONVERSION &Conversion, VA_LIST *Arguments) {
+// the format ends inside the conversion (the terminator is left for the main loop).
+UINT16 ParseConversion(FORMAT_READER &Format, CONVERSION &Conversion, VA_LIST *Arguments) {
   for (;;) {
     UINT16 Character = Format.Peek();
     switch (Character) {
@@ -363,7 +363,7 @@ UINT16 ParseSpecification(FORMAT_READER &Format, CONVERSION &Conversion, VA_LIST
 
 VOID EmitConversion(OUTPUT &Out, FORMAT_READER &Format, VA_LIST *Arguments) {
   CONVERSION Conversion;
-  UINT16 Character = ParseSpecification(Format, Conversion, Arguments);
+  UINT16 Character = ParseConversion(Format, Conversion, Arguments);
   CHAR8 Scratch[PRINT_SCRATCH_CHARACTERS];
 
   switch (Character) {

@@ -185,7 +185,7 @@ std::vector<FormatCase> Cases() {
       Case("%r", "12345678", ENCODE_ERROR(0x12345678)),
       Case("%r", "00000001", EFI_STATUS{0x100000001ull}),  // not warning 1
       Case("%12r|", "   Not Found|", EFI_NOT_FOUND),
-      // The end of a specification and unknown conversions.
+      // A format ending after the percent sign, and unknown conversion characters.
       Case("ab%", "ab"),
       Case("%q", "q"),
       Case("%5q", "    q"),

@@ -13,8 +13,8 @@ import time
 SKIP = 77
 # What U-Boot prints when an image takes an exception or the machine resets under it.
 CRASH_MARKERS = ("Synchronous Abort", "SError Interrupt", "Resetting CPU")
-# What U-Boot prints when a started image returns an error status.
-FAILED_MARKER = "## Application failed"
+# What U-Boot prints when it refuses an image or a started image returns an error status.
+FAILED_MARKERS = ("No UEFI binary known", "Loading image failed", "## Application failed")
 # Echoed by the boot command once bootefi is back: the image returned instead of hanging.
 RETURNED_MARKER = "uboot: bootefi returned"
 UBOOT_DEFAULT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
@@ -132,10 +132,11 @@ def main():
         failures.append(f"QEMU did not power off within {args.timeout:.0f} s (killed)")
     elif process.returncode != 0:
         failures.append(f"QEMU exited with {process.returncode}")
-    for wanted in [RETURNED_MARKER] + args.expect:
+    started_marker = "Booting /" + os.path.basename(args.image)
+    for wanted in [started_marker, RETURNED_MARKER] + args.expect:
         if wanted not in text:
             failures.append(f"missing from the serial output: {wanted!r}")
-    for unwanted in list(CRASH_MARKERS) + [FAILED_MARKER] + args.reject:
+    for unwanted in list(CRASH_MARKERS) + list(FAILED_MARKERS) + args.reject:
         if unwanted in text:
             failures.append(f"present in the serial output: {unwanted!r}")
     for failure in failures:

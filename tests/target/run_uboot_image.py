@@ -37,14 +37,15 @@ def run(argv, **kwargs):
     return result
 
 
-def make_disk(path, image):
-    """A raw disk with one MBR partition (FAT32, LBA) that holds the image at its root."""
+def make_disk(path, files):
+    """A raw disk with one MBR partition (FAT32, LBA) that holds the files at its root."""
     with open(path, "wb") as disk:
         disk.truncate(DISK_SIZE)
     run(["sfdisk", "-q", path], input=f"label: dos\nstart={PARTITION_OFFSET // 512}, type=c\n")
     target = f"{path}@@{PARTITION_OFFSET}"
     run(["mformat", "-i", target, "-F", "-v", "IMAGES", "::"])
-    run(["mcopy", "-i", target, image, "::/" + os.path.basename(image)])
+    for name in files:
+        run(["mcopy", "-i", target, name, "::/" + os.path.basename(name)])
 
 
 def make_flash(path, work, image_name, load_options):
@@ -82,6 +83,10 @@ def main():
     parser.add_argument("--reject", action="append", default=[],
                         help="text that must not appear in the serial output (repeatable)")
     parser.add_argument("--load-options", default="", help="bootargs: the image's load options")
+    parser.add_argument("--file", action="append", default=[],
+                        help="another file for the root of the disk (repeatable)")
+    parser.add_argument("--qemu-arg", action="append", default=[],
+                        help="one more QEMU argument (repeatable), e.g. a -device")
     parser.add_argument("--el2", action="store_true",
                         help="start U-Boot (and so the image) at EL2: virt,virtualization=on")
     parser.add_argument("--timeout", type=float, default=60.0)
@@ -98,20 +103,21 @@ def main():
                           ("mcopy", "mtools"), ("sfdisk", "fdisk")):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (package {package})")
-    if not os.path.isfile(args.image):
-        sys.exit(f"{args.image} is missing: build the target first")
+    for name in [args.image] + args.file:
+        if not os.path.isfile(name):
+            sys.exit(f"{name} is missing: build the target first")
 
     with tempfile.TemporaryDirectory(prefix="uboot-image-") as work:
         disk = os.path.join(work, "disk.img")
         flash = os.path.join(work, "flash.bin")
-        make_disk(disk, args.image)
+        make_disk(disk, [args.image] + args.file)
         make_flash(flash, work, os.path.basename(args.image), args.load_options)
         machine = "virt,virtualization=on" if args.el2 else "virt"
         argv = [qemu, "-M", machine, "-cpu", "cortex-a57", "-m", "1G", "-bios", args.uboot,
                 "-nographic", "-no-reboot", "-nic", "none",
                 "-drive", f"if=pflash,unit=1,format=raw,file={flash}",
                 "-drive", f"if=none,file={disk},format=raw,id=disk0",
-                "-device", "virtio-blk-device,drive=disk0"]
+                "-device", "virtio-blk-device,drive=disk0"] + args.qemu_arg
         started = time.monotonic()
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)

@@ -176,6 +176,74 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *D
   return (EFI_DEVICE_PATH_PROTOCOL *)Path;
 }
 
+EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                   const EFI_DEVICE_PATH_PROTOCOL *Instance) {
+  if (DevicePath == nullptr) {
+    return DuplicateDevicePath(Instance);
+  }
+  UINTN PathSize = GetDevicePathSize(DevicePath);
+  UINTN InstanceSize = GetDevicePathSize(Instance);
+  if (PathSize == 0 || InstanceSize == 0) {
+    return nullptr;
+  }
+  UINT8 *Path = (UINT8 *)AllocatePool(PathSize + InstanceSize);
+  if (Path == nullptr) {
+    return nullptr;
+  }
+  CopyMem(Path, DevicePath, PathSize);
+  ((EFI_DEVICE_PATH_PROTOCOL *)(Path + PathSize - END_DEVICE_PATH_LENGTH))->SubType =
+      END_INSTANCE_DEVICE_PATH_SUBTYPE;
+  CopyMem(Path + PathSize, Instance, InstanceSize);
+  return (EFI_DEVICE_PATH_PROTOCOL *)Path;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *GetNextDevicePathInstance(EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                                    UINTN *Size) {
+  if (Size != nullptr) {
+    *Size = 0;
+  }
+  if (DevicePath == nullptr) {
+    return nullptr;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *Start = *DevicePath;
+  *DevicePath = nullptr;
+  if (GetDevicePathSize(Start) == 0) {
+    return nullptr;
+  }
+  const UINT8 *Node = (const UINT8 *)Start;
+  while (!IsDevicePathEndType(Node)) {
+    Node += DevicePathNodeLength(Node);
+  }
+  UINTN InstanceNodes = (UINTN)(Node - (const UINT8 *)Start);
+  UINT8 *Copy = (UINT8 *)AllocatePool(InstanceNodes + END_DEVICE_PATH_LENGTH);
+  if (Copy == nullptr) {
+    return nullptr;
+  }
+  CopyMem(Copy, Start, InstanceNodes);
+  SetDevicePathEndNode(Copy + InstanceNodes);
+  if (IsDevicePathEndInstance(Node)) {
+    *DevicePath = NextDevicePathNode(Node);
+  }
+  if (Size != nullptr) {
+    *Size = InstanceNodes + END_DEVICE_PATH_LENGTH;
+  }
+  return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
+}
+
+BOOLEAN IsDevicePathMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  if (GetDevicePathSize(DevicePath) == 0) {
+    return FALSE;
+  }
+  const UINT8 *Node = (const UINT8 *)DevicePath;
+  while (!IsDevicePathEnd(Node)) {
+    if (IsDevicePathEndInstance(Node)) {
+      return TRUE;
+    }
+    Node += DevicePathNodeLength(Node);
+  }
+  return FALSE;
+}
+
 EFI_DEVICE_PATH_PROTOCOL *CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength) {
   if (NodeLength < kHeaderSize) {
     return nullptr;

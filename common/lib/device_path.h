@@ -52,6 +52,20 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                                const EFI_DEVICE_PATH_PROTOCOL *DeviceNode);
 
+// DevicePath's instances followed by Instance as a further instance (DevicePath's end node
+// becomes an end-of-instance node). With DevicePath NULL, a copy of Instance.
+EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                   const EFI_DEVICE_PATH_PROTOCOL *Instance);
+
+// A copy of the first instance of *DevicePath, ended by an end-of-path node; *DevicePath moves
+// to the next instance, or to NULL after the last. *Size (when given) receives the copy's size.
+// NULL (and *DevicePath NULL, *Size 0) for a NULL, malformed or exhausted path or no memory.
+EFI_DEVICE_PATH_PROTOCOL *GetNextDevicePathInstance(EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                                    UINTN *Size);
+
+// TRUE when the path is well formed and holds more than one instance.
+BOOLEAN IsDevicePathMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+
 // A zeroed node of NodeLength bytes (at least 4) with its header filled in.
 EFI_DEVICE_PATH_PROTOCOL *CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength);
 

@@ -27,10 +27,6 @@ LIST_ENTRY *InsertTailList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry) {
 LIST_ENTRY *RemoveEntryList(const LIST_ENTRY *Entry) {
   LIST_ENTRY *Next = Entry->ForwardLink;
   LIST_ENTRY *Previous = Entry->BackLink;
-  // An empty head points at itself: unlinking it would leave nothing to return to.
-  if (Next == Entry) {
-    return Next;
-  }
   Previous->ForwardLink = Next;
   Next->BackLink = Previous;
   return Next;

@@ -24,8 +24,8 @@ LIST_ENTRY *InsertHeadList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry);
 LIST_ENTRY *InsertTailList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry);
 
 // Unlinks Entry from whatever list it is on and returns the link that followed it. The
-// entry's own links are left pointing at its old neighbours; removing the head of an empty
-// list is refused (returns the head unchanged) instead of corrupting it.
+// entry's own links are left pointing at its old neighbours. The head of an empty list links
+// to itself, so "removing" it changes nothing and returns the head.
 LIST_ENTRY *RemoveEntryList(const LIST_ENTRY *Entry);
 
 // TRUE when the list has no node besides its head.

@@ -186,6 +186,48 @@ TEST(LibDevicePathTest, AppendNode) {
   EXPECT_TRUE(Firmware.LivePool.empty());
 }
 
+TEST(LibDevicePathTest, Instances) {
+  FakeFirmware Firmware;
+  Bytes A = Join({kPci, kEnd});
+  Bytes B = Join({kMac, kEnd});
+  EFI_DEVICE_PATH_PROTOCOL *Two = AppendDevicePathInstance(AsPath(A), AsPath(B));
+  ASSERT_NE(Two, nullptr);
+  EXPECT_EQ(Image(Two), Join({kPci, kEndInstance, kMac, kEnd}));
+  EXPECT_TRUE(IsDevicePathMultiInstance(Two));
+  EXPECT_FALSE(IsDevicePathMultiInstance(AsPath(A)));
+  EXPECT_FALSE(IsDevicePathMultiInstance(nullptr));
+
+  // Walk the instances: each comes back as a path of its own.
+  EFI_DEVICE_PATH_PROTOCOL *Cursor = Two;
+  UINTN Size = 0;
+  EFI_DEVICE_PATH_PROTOCOL *First = GetNextDevicePathInstance(&Cursor, &Size);
+  ASSERT_NE(First, nullptr);
+  EXPECT_EQ(Image(First), A);
+  EXPECT_EQ(Size, A.size());
+  EXPECT_EQ(reinterpret_cast<UINT8 *>(Cursor), reinterpret_cast<UINT8 *>(Two) + 10);
+  EFI_DEVICE_PATH_PROTOCOL *Second = GetNextDevicePathInstance(&Cursor, &Size);
+  ASSERT_NE(Second, nullptr);
+  EXPECT_EQ(Image(Second), B);
+  EXPECT_EQ(Cursor, nullptr) << "the last instance ends the walk";
+  EXPECT_EQ(GetNextDevicePathInstance(&Cursor, &Size), nullptr);
+  EXPECT_EQ(Size, 0u);
+  FreePool(First);
+  FreePool(Second);
+
+  EFI_DEVICE_PATH_PROTOCOL *OnlyB = AppendDevicePathInstance(nullptr, AsPath(B));
+  ASSERT_NE(OnlyB, nullptr);
+  EXPECT_EQ(Image(OnlyB), B);
+  FreePool(OnlyB);
+
+  Bytes Broken = Join({Bytes{1, 1, 2, 0}, kEnd});
+  EFI_DEVICE_PATH_PROTOCOL *Bad = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(AsPath(Broken));
+  EXPECT_EQ(GetNextDevicePathInstance(&Bad, &Size), nullptr);
+  EXPECT_EQ(Bad, nullptr);
+  EXPECT_EQ(AppendDevicePathInstance(AsPath(A), AsPath(Broken)), nullptr);
+  FreePool(Two);
+  EXPECT_TRUE(Firmware.LivePool.empty());
+}
+
 TEST(LibDevicePathTest, CreateNode) {
   FakeFirmware Firmware;
   EFI_DEVICE_PATH_PROTOCOL *Node = CreateDeviceNode(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 27);

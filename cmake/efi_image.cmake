@@ -4,6 +4,11 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/efi_link_flags.cmake)
 
+# Module libraries ask for position-independent code; for an image that is -fPIE (code for an
+# executable, which binds its own symbols directly), not -fPIC.
+set(CMAKE_C_COMPILE_OPTIONS_PIC -fPIE)
+set(CMAKE_CXX_COMPILE_OPTIONS_PIC -fPIE)
+
 # Images are the only executables of this build, all linked straight by ld.lld; archives are
 # grouped because the module libraries and common refer to each other.
 set(CMAKE_CXX_LINK_EXECUTABLE

@@ -117,7 +117,7 @@ EFI_STATUS ToUintn(const CHAR *String, CHAR **EndPointer, UINTN *Data, UINTN Bas
     return EFI_INVALID_PARAMETER;
   }
   const CHAR *Cursor = String;
-  while (*Cursor == ' ' || *Cursor == '\t') {
+  while ((UINTN)(Cursor - String) < MAX_STRING_LENGTH && (*Cursor == ' ' || *Cursor == '\t')) {
     Cursor++;
   }
   if (Base == 16 && Cursor[0] == '0' && (Cursor[1] == 'x' || Cursor[1] == 'X') &&

@@ -19,11 +19,12 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # -nostdlibinc keeps clang's own freestanding headers but never the host's C library headers.
 # x18 is the platform register that firmware may own. Strict alignment because the last steps of
 # the loader run with the MMU (and so normal memory attributes) off. Hidden visibility and no
-# PLT leave the linker nothing to export or resolve at load time but base relocations.
+# PLT leave the linker nothing to export or resolve at load time but base relocations. Atomics
+# stay inline: the out-of-line helpers live in a run-time library the images do not link.
 set(NETRUNE_AARCH64_FLAGS
     "-ffreestanding -nostdlibinc -fPIE -ffixed-x18 -mstrict-align -fno-stack-protector \
 -fno-plt -fvisibility=hidden -fno-asynchronous-unwind-tables -fno-unwind-tables \
--ffunction-sections -fdata-sections -fno-common")
+-ffunction-sections -fdata-sections -fno-common -mno-outline-atomics")
 set(CMAKE_C_FLAGS_INIT "${NETRUNE_AARCH64_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${NETRUNE_AARCH64_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "-ffreestanding -fPIE")

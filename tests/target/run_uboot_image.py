@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # Starts one of our AArch64 images on U-Boot's UEFI under QEMU's virt machine and checks the
 # serial output for the expected lines. Relies on qemu-system-aarch64, u-boot-qemu, u-boot-tools
-# (mkenvimage), mtools and sfdisk; exits 77 (skip) when one of them is missing.
+# (mkenvimage) and mtools; exits 77 (skip) when one of them is missing.
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,9 +40,18 @@ def run(argv, **kwargs):
 
 def make_disk(path, files):
     """A raw disk with one MBR partition (FAT32, LBA) that holds the files at its root."""
+    first = PARTITION_OFFSET // 512
+    count = DISK_SIZE // 512 - first
+    # status, first CHS (unused: LBA only), type 0x0c FAT32 LBA, last CHS, first LBA, sectors
+    entry = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x0C, b"\xfe\xff\xff", first, count)
     with open(path, "wb") as disk:
         disk.truncate(DISK_SIZE)
-    run(["sfdisk", "-q", path], input=f"label: dos\nstart={PARTITION_OFFSET // 512}, type=c\n")
+        disk.seek(440)
+        disk.write(struct.pack("<I", 0x4B544F42))  # disk signature
+        disk.seek(446)
+        disk.write(entry)
+        disk.seek(510)
+        disk.write(b"\x55\xaa")
     target = f"{path}@@{PARTITION_OFFSET}"
     run(["mformat", "-i", target, "-F", "-v", "IMAGES", "::"])
     for name in files:
@@ -100,7 +110,7 @@ def main():
     if not os.path.isfile(args.uboot):
         skip(f"{args.uboot} is missing (package u-boot-qemu)")
     for tool, package in (("mkenvimage", "u-boot-tools"), ("mformat", "mtools"),
-                          ("mcopy", "mtools"), ("sfdisk", "fdisk")):
+                          ("mcopy", "mtools")):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (package {package})")
     for name in [args.image] + args.file:

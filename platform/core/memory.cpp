@@ -72,13 +72,34 @@ UINT64 FirstUsedAddress(UINT64 Start, UINT64 End) {
 // Wrappers whose callers are the interesting ones: the allocation routines of common/lib and
 // the model's own entries.
 bool IsWrapperFrame(const std::string &Name) {
-  static const char *const kPrefixes[] = {
-      "MemoryModel::", "FirmwareModel::", "CaptureCaller", "Model", "std::", "testing::", "__"};
+  // The model's own classes and entries (the boot-service entries are named Bs<Service> and
+  // Model<Service>), the library and the test framework.
+  static const char *const kPrefixes[] = {"MemoryModel::",
+                                          "FirmwareModel::",
+                                          "ProtocolDatabase::",
+                                          "EventSystem::",
+                                          "ImageManager::",
+                                          "ConsoleModel::",
+                                          "PlatformTables::",
+                                          "DeviceModels::",
+                                          "VariableStore::",
+                                          "CaptureCaller",
+                                          "CaptureReturnAddresses",
+                                          "std::",
+                                          "testing::",
+                                          "__"};
   for (const char *P : kPrefixes) {
     if (Name.rfind(P, 0) == 0) {
       return true;
     }
   }
+  for (const char *P : {"Bs", "Model"}) {
+    size_t L = std::strlen(P);
+    if (Name.size() > L && Name.compare(0, L, P) == 0 && Name[L] >= 'A' && Name[L] <= 'Z') {
+      return true;
+    }
+  }
+  // The allocation routines of common/lib: their callers are the interesting ones.
   static const char *const kWrappers[] = {
       "AllocatePool",         "AllocateZeroPool",      "AllocateCopyPool", "ReallocatePool",
       "AllocateRuntimePool",  "AllocateReservedPool",  "AllocatePages",    "AllocateAlignedPages",

@@ -71,29 +71,40 @@ EFI_STATUS EFIAPI ModelSetTime(EFI_TIME *Time) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The store of the current model, told when the boot services are gone (only runtime-access
+// variables are reachable from then on).
+VariableStore &Store() {
+  FirmwareModel &Model = FirmwareModel::Current();
+  if (Model.BootServicesExited()) {
+    Model.Variables().OnExitBootServices();
+  }
+  return Model.Variables();
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI ModelGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
                                    UINTN *DataSize, VOID *Data) {
-  return FirmwareModel::Current().Variables().GetVariable(VariableName, VendorGuid, Attributes,
-                                                          DataSize, Data);
+  return Store().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS EFIAPI ModelGetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
                                            EFI_GUID *VendorGuid) {
-  return FirmwareModel::Current().Variables().GetNextVariableName(VariableNameSize, VariableName,
-                                                                  VendorGuid);
+  return Store().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
 }
 
 EFI_STATUS EFIAPI ModelSetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes,
                                    UINTN DataSize, VOID *Data) {
-  return FirmwareModel::Current().Variables().SetVariable(VariableName, VendorGuid, Attributes,
-                                                          DataSize, Data);
+  return Store().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS EFIAPI ModelQueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                          UINT64 *RemainingVariableStorageSize,
                                          UINT64 *MaximumVariableSize) {
-  return FirmwareModel::Current().Variables().QueryVariableInfo(
-      Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize, MaximumVariableSize);
+  return Store().QueryVariableInfo(Attributes, MaximumVariableStorageSize,
+                                   RemainingVariableStorageSize, MaximumVariableSize);
 }
 
 EFI_STATUS EFIAPI ModelGetNextHighMonotonicCount(UINT32 *HighCount) {

@@ -1,0 +1,705 @@
+// Layout of the UEFI and PI declarations in uefi/: record offsets that other firmware and the
+// wire fix, bit-field allocation of packed headers, GUID macro values against their published
+// text form, and the HOB list walking macros over a hand-built list.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "uefi/uefi.h"
+
+namespace {
+
+// ---- Offsets ----
+
+struct FieldOffset {
+  const char *Field;
+  size_t Actual;
+  size_t Expected;
+};
+
+#define AT(Type, Field, Expected) \
+  { #Type "." #Field, offsetof(Type, Field), Expected }
+
+// Offsets a careless declaration gets wrong: natural padding after BOOLEANs and 16-bit fields,
+// packed device path nodes, nested records and the slots of long member tables.
+const FieldOffset kFieldOffsets[] = {
+    // Simple network mode: ten 32-bit counters, then the MAC address arrays.
+    AT(EFI_SIMPLE_NETWORK_MODE, HwAddressSize, 4),
+    AT(EFI_SIMPLE_NETWORK_MODE, ReceiveFilterSetting, 28),
+    AT(EFI_SIMPLE_NETWORK_MODE, MCastFilterCount, 36),
+    AT(EFI_SIMPLE_NETWORK_MODE, MCastFilter, 40),
+    AT(EFI_SIMPLE_NETWORK_MODE, CurrentAddress, 552),
+    AT(EFI_SIMPLE_NETWORK_MODE, BroadcastAddress, 584),
+    AT(EFI_SIMPLE_NETWORK_MODE, PermanentAddress, 616),
+    AT(EFI_SIMPLE_NETWORK_MODE, IfType, 648),
+    AT(EFI_SIMPLE_NETWORK_MODE, MediaPresentSupported, 651),
+    AT(EFI_SIMPLE_NETWORK_MODE, MediaPresent, 652),
+    AT(EFI_SIMPLE_NETWORK_PROTOCOL, Receive, 104),
+    AT(EFI_SIMPLE_NETWORK_PROTOCOL, Mode, 120),
+    // Managed network
+    AT(EFI_MANAGED_NETWORK_CONFIG_DATA, TransmitQueueTimeoutValue, 4),
+    AT(EFI_MANAGED_NETWORK_CONFIG_DATA, ProtocolTypeFilter, 8),
+    AT(EFI_MANAGED_NETWORK_CONFIG_DATA, EnableUnicastReceive, 10),
+    AT(EFI_MANAGED_NETWORK_CONFIG_DATA, EnablePromiscuousReceive, 13),
+    AT(EFI_MANAGED_NETWORK_CONFIG_DATA, EnableReceiveTimestamps, 15),
+    AT(EFI_MANAGED_NETWORK_CONFIG_DATA, DisableBackgroundPolling, 16),
+    AT(EFI_MANAGED_NETWORK_RECEIVE_DATA, PacketLength, 24),
+    AT(EFI_MANAGED_NETWORK_RECEIVE_DATA, BroadcastFlag, 40),
+    AT(EFI_MANAGED_NETWORK_RECEIVE_DATA, ProtocolType, 44),
+    AT(EFI_MANAGED_NETWORK_RECEIVE_DATA, DestinationAddress, 48),
+    AT(EFI_MANAGED_NETWORK_TRANSMIT_DATA, ProtocolType, 16),
+    AT(EFI_MANAGED_NETWORK_TRANSMIT_DATA, DataLength, 20),
+    AT(EFI_MANAGED_NETWORK_TRANSMIT_DATA, HeaderLength, 24),
+    AT(EFI_MANAGED_NETWORK_TRANSMIT_DATA, FragmentTable, 32),
+    AT(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer, 8),
+    AT(EFI_MANAGED_NETWORK_COMPLETION_TOKEN, Packet, 16),
+    AT(EFI_MANAGED_NETWORK_PROTOCOL, Poll, 56),
+    // ARP
+    AT(EFI_ARP_CONFIG_DATA, SwAddressLength, 2),
+    AT(EFI_ARP_CONFIG_DATA, StationAddress, 8),
+    AT(EFI_ARP_CONFIG_DATA, RetryTimeOut, 24),
+    AT(EFI_ARP_FIND_DATA, HwAddressType, 6),
+    AT(EFI_ARP_FIND_DATA, SwAddressLength, 11),
+    // IPv4
+    AT(EFI_IP4_CONFIG_DATA, UseDefaultAddress, 5),
+    AT(EFI_IP4_CONFIG_DATA, StationAddress, 6),
+    AT(EFI_IP4_CONFIG_DATA, SubnetMask, 10),
+    AT(EFI_IP4_CONFIG_DATA, TypeOfService, 14),
+    AT(EFI_IP4_CONFIG_DATA, DoNotFragment, 16),
+    AT(EFI_IP4_CONFIG_DATA, ReceiveTimeout, 20),
+    AT(EFI_IP4_CONFIG_DATA, TransmitTimeout, 24),
+    AT(EFI_IP4_MODE_DATA, MaxPacketSize, 4),
+    AT(EFI_IP4_MODE_DATA, ConfigData, 8),
+    AT(EFI_IP4_MODE_DATA, IsConfigured, 36),
+    AT(EFI_IP4_MODE_DATA, GroupCount, 40),
+    AT(EFI_IP4_MODE_DATA, RouteTable, 64),
+    AT(EFI_IP4_MODE_DATA, IcmpTypeList, 80),
+    AT(EFI_IP4_HEADER, TypeOfService, 1),
+    AT(EFI_IP4_HEADER, Identification, 4),
+    AT(EFI_IP4_HEADER, Fragmentation, 6),
+    AT(EFI_IP4_HEADER, Protocol, 9),
+    AT(EFI_IP4_HEADER, Checksum, 10),
+    AT(EFI_IP4_HEADER, DestinationAddress, 16),
+    AT(EFI_IP4_RECEIVE_DATA, HeaderLength, 24),
+    AT(EFI_IP4_RECEIVE_DATA, OptionsLength, 40),
+    AT(EFI_IP4_RECEIVE_DATA, FragmentCount, 60),
+    AT(EFI_IP4_RECEIVE_DATA, FragmentTable, 64),
+    AT(EFI_IP4_TRANSMIT_DATA, OptionsLength, 16),
+    AT(EFI_IP4_TRANSMIT_DATA, OptionsBuffer, 24),
+    AT(EFI_IP4_TRANSMIT_DATA, FragmentCount, 36),
+    AT(EFI_IP4_TRANSMIT_DATA, FragmentTable, 40),
+    AT(EFI_IP4_OVERRIDE_DATA, Protocol, 8),
+    AT(EFI_IP4_OVERRIDE_DATA, DoNotFragment, 11),
+    AT(EFI_IP4_CONFIG2_INTERFACE_INFO, IfType, 64),
+    AT(EFI_IP4_CONFIG2_INTERFACE_INFO, HwAddressSize, 68),
+    AT(EFI_IP4_CONFIG2_INTERFACE_INFO, SubnetMask, 108),
+    AT(EFI_IP4_CONFIG2_INTERFACE_INFO, RouteTableSize, 112),
+    // UDP4
+    AT(EFI_UDP4_CONFIG_DATA, DoNotFragment, 6),
+    AT(EFI_UDP4_CONFIG_DATA, ReceiveTimeout, 8),
+    AT(EFI_UDP4_CONFIG_DATA, UseDefaultAddress, 16),
+    AT(EFI_UDP4_CONFIG_DATA, StationAddress, 17),
+    AT(EFI_UDP4_CONFIG_DATA, SubnetMask, 21),
+    AT(EFI_UDP4_CONFIG_DATA, StationPort, 26),
+    AT(EFI_UDP4_CONFIG_DATA, RemoteAddress, 28),
+    AT(EFI_UDP4_SESSION_DATA, SourcePort, 4),
+    AT(EFI_UDP4_SESSION_DATA, DestinationAddress, 6),
+    AT(EFI_UDP4_RECEIVE_DATA, FragmentCount, 40),
+    AT(EFI_UDP4_TRANSMIT_DATA, DataLength, 16),
+    // DHCP4: the packed wire packet and the naturally aligned records around it
+    AT(EFI_DHCP4_PACKET, Length, 4),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Header, 8),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Header.Xid, 12),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Header.ClientAddr, 20),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Header.GatewayAddr, 32),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Header.ClientHwAddr, 36),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Header.ServerName, 52),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Header.BootFileName, 116),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Magik, 244),
+    AT(EFI_DHCP4_PACKET, Dhcp4.Option, 248),
+    AT(EFI_DHCP4_PACKET_OPTION, Length, 1),
+    AT(EFI_DHCP4_PACKET_OPTION, Data, 2),
+    AT(EFI_DHCP4_CONFIG_DATA, DiscoverTimeout, 8),
+    AT(EFI_DHCP4_CONFIG_DATA, RequestTimeout, 24),
+    AT(EFI_DHCP4_CONFIG_DATA, Dhcp4Callback, 40),
+    AT(EFI_DHCP4_CONFIG_DATA, OptionList, 64),
+    AT(EFI_DHCP4_MODE_DATA, ClientMacAddress, 84),
+    AT(EFI_DHCP4_MODE_DATA, ServerAddress, 116),
+    AT(EFI_DHCP4_MODE_DATA, SubnetMask, 124),
+    AT(EFI_DHCP4_MODE_DATA, LeaseTime, 128),
+    AT(EFI_DHCP4_MODE_DATA, ReplyPacket, 136),
+    AT(EFI_DHCP4_PROTOCOL, Parse, 64),
+    // MTFTP4
+    AT(EFI_MTFTP4_CONFIG_DATA, StationIp, 1),
+    AT(EFI_MTFTP4_CONFIG_DATA, SubnetMask, 5),
+    AT(EFI_MTFTP4_CONFIG_DATA, LocalPort, 10),
+    AT(EFI_MTFTP4_CONFIG_DATA, GatewayIp, 12),
+    AT(EFI_MTFTP4_CONFIG_DATA, InitialServerPort, 20),
+    AT(EFI_MTFTP4_CONFIG_DATA, TryCount, 22),
+    AT(EFI_MTFTP4_TOKEN, OptionCount, 40),
+    AT(EFI_MTFTP4_TOKEN, Buffer, 64),
+    AT(EFI_MTFTP4_TOKEN, CheckPacket, 80),
+    AT(EFI_MTFTP4_TOKEN, PacketNeeded, 96),
+    AT(EFI_MTFTP4_OVERRIDE_DATA, ServerPort, 8),
+    AT(EFI_MTFTP4_ERROR_HEADER, ErrorMessage, 4),
+    // Loader-side protocols
+    AT(EFI_SHELL_PARAMETERS_PROTOCOL, Argv, 0),
+    AT(EFI_SHELL_PARAMETERS_PROTOCOL, Argc, 8),
+    AT(EFI_SHELL_PARAMETERS_PROTOCOL, StdIn, 16),
+    AT(EFI_SHELL_PARAMETERS_PROTOCOL, StdOut, 24),
+    AT(EFI_SHELL_PARAMETERS_PROTOCOL, StdErr, 32),
+    AT(EFI_SHELL_PROTOCOL, GetEnv, 8),
+    AT(EFI_SHELL_PROTOCOL, GetDevicePathFromFilePath, 64),
+    AT(EFI_SHELL_PROTOCOL, GetCurDir, 88),
+    AT(EFI_SHELL_PROTOCOL, GetFileInfo, 176),
+    AT(EFI_SHELL_PROTOCOL, ReadFile, 216),
+    AT(EFI_SHELL_PROTOCOL, GetFileSize, 288),
+    AT(EFI_SHELL_PROTOCOL, OpenRootByHandle, 304),
+    AT(EFI_SHELL_PROTOCOL, MinorVersion, 324),
+    AT(EFI_SHELL_PROTOCOL, GetGuidFromName, 344),
+    AT(EFI_SHELL_FILE_INFO, Status, 16),
+    AT(EFI_SHELL_FILE_INFO, Info, 48),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, ParentHandle, 8),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, SystemTable, 16),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle, 24),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, FilePath, 32),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize, 48),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions, 56),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, ImageBase, 64),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, ImageSize, 72),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType, 80),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, ImageDataType, 84),
+    AT(EFI_LOADED_IMAGE_PROTOCOL, Unload, 88),
+    AT(EFI_FILE_INFO, FileSize, 8),
+    AT(EFI_FILE_INFO, PhysicalSize, 16),
+    AT(EFI_FILE_INFO, LastAccessTime, 40),
+    AT(EFI_FILE_INFO, FileName, 80),
+    AT(EFI_FILE_SYSTEM_INFO, ReadOnly, 8),
+    AT(EFI_FILE_SYSTEM_INFO, FreeSpace, 24),
+    AT(EFI_FILE_SYSTEM_INFO, BlockSize, 32),
+    AT(EFI_FILE_SYSTEM_INFO, VolumeLabel, 36),
+    AT(EFI_FILE_PROTOCOL, GetInfo, 64),
+    AT(EFI_FILE_PROTOCOL, FlushEx, 112),
+    AT(EFI_BLOCK_IO_MEDIA, WriteCaching, 8),
+    AT(EFI_BLOCK_IO_MEDIA, IoAlign, 16),
+    AT(EFI_BLOCK_IO_MEDIA, LowestAlignedLba, 32),
+    AT(EFI_BLOCK_IO_MEDIA, LogicalBlocksPerPhysicalBlock, 40),
+    AT(EFI_BLOCK_IO_MEDIA, OptimalTransferLengthGranularity, 44),
+    AT(EFI_BLOCK_IO_PROTOCOL, ReadBlocks, 24),
+    AT(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection, 24),
+    AT(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle, 56),
+    AT(EFI_FIRMWARE_VOLUME2_PROTOCOL, SetInfo, 72),
+    AT(EFI_PXE_BASE_CODE_PROTOCOL, Stop, 16),
+    AT(EFI_PXE_BASE_CODE_PROTOCOL, Mode, 104),
+    AT(EFI_USB_IO_PROTOCOL, UsbGetStringDescriptor, 80),
+    AT(EFI_USB_DEVICE_DESCRIPTOR, IdProduct, 10),
+    AT(EFI_USB_DEVICE_DESCRIPTOR, NumConfigurations, 17),
+    AT(EFI_USB_ENDPOINT_DESCRIPTOR, MaxPacketSize, 4),
+    AT(EFI_USB_DEVICE_REQUEST, Length, 6),
+    // Device path nodes (packed)
+    AT(PCI_DEVICE_PATH, Device, 5),
+    AT(MEMMAP_DEVICE_PATH, MemoryType, 4),
+    AT(MEMMAP_DEVICE_PATH, StartingAddress, 8),
+    AT(MEMMAP_DEVICE_PATH, EndingAddress, 16),
+    AT(VENDOR_DEVICE_PATH, Guid, 4),
+    AT(MAC_ADDR_DEVICE_PATH, IfType, 36),
+    AT(IPv4_DEVICE_PATH, LocalIpAddress, 4),
+    AT(IPv4_DEVICE_PATH, RemoteIpAddress, 8),
+    AT(IPv4_DEVICE_PATH, LocalPort, 12),
+    AT(IPv4_DEVICE_PATH, Protocol, 16),
+    AT(IPv4_DEVICE_PATH, StaticIpAddress, 18),
+    AT(IPv4_DEVICE_PATH, GatewayIpAddress, 19),
+    AT(IPv4_DEVICE_PATH, SubnetMask, 23),
+    AT(IPv6_DEVICE_PATH, IpAddressOrigin, 42),
+    AT(IPv6_DEVICE_PATH, GatewayIpAddress, 44),
+    AT(USB_CLASS_DEVICE_PATH, VendorId, 4),
+    AT(USB_CLASS_DEVICE_PATH, ProductId, 6),
+    AT(USB_CLASS_DEVICE_PATH, DeviceClass, 8),
+    AT(USB_CLASS_DEVICE_PATH, DeviceSubClass, 9),
+    AT(USB_CLASS_DEVICE_PATH, DeviceProtocol, 10),
+    AT(USB_WWID_DEVICE_PATH, VendorId, 6),
+    AT(USB_WWID_DEVICE_PATH, ProductId, 8),
+    AT(SATA_DEVICE_PATH, Lun, 8),
+    AT(UART_DEVICE_PATH, BaudRate, 8),
+    AT(UART_DEVICE_PATH, StopBits, 18),
+    AT(HARDDRIVE_DEVICE_PATH, PartitionNumber, 4),
+    AT(HARDDRIVE_DEVICE_PATH, PartitionStart, 8),
+    AT(HARDDRIVE_DEVICE_PATH, PartitionSize, 16),
+    AT(HARDDRIVE_DEVICE_PATH, Signature, 24),
+    AT(HARDDRIVE_DEVICE_PATH, MBRType, 40),
+    AT(HARDDRIVE_DEVICE_PATH, SignatureType, 41),
+    AT(CDROM_DEVICE_PATH, PartitionStart, 8),
+    AT(FILEPATH_DEVICE_PATH, PathName, 4),
+    AT(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName, 4),
+    AT(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH, StartingOffset, 8),
+    AT(MEDIA_RAM_DISK_DEVICE_PATH, TypeGuid, 20),
+    AT(MEDIA_RAM_DISK_DEVICE_PATH, Instance, 36),
+    AT(BBS_BBS_DEVICE_PATH, StatusFlag, 6),
+    // PI
+    AT(EFI_HOB_HANDOFF_INFO_TABLE, BootMode, 12),
+    AT(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop, 16),
+    AT(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom, 40),
+    AT(EFI_HOB_RESOURCE_DESCRIPTOR, Owner, 8),
+    AT(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceType, 24),
+    AT(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceAttribute, 28),
+    AT(EFI_HOB_RESOURCE_DESCRIPTOR, PhysicalStart, 32),
+    AT(EFI_HOB_RESOURCE_DESCRIPTOR, ResourceLength, 40),
+    AT(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryBaseAddress, 24),
+    AT(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryType, 40),
+    AT(EFI_HOB_MEMORY_ALLOCATION_MODULE, ModuleName, 48),
+    AT(EFI_HOB_MEMORY_ALLOCATION_MODULE, EntryPoint, 64),
+    AT(EFI_HOB_FIRMWARE_VOLUME2, FvName, 24),
+    AT(EFI_HOB_FIRMWARE_VOLUME2, FileName, 40),
+    AT(EFI_DXE_SERVICES, AddMemorySpace, 24),
+    AT(EFI_DXE_SERVICES, GetMemorySpaceMap, 72),
+    AT(EFI_DXE_SERVICES, GetIoSpaceMap, 120),
+    AT(EFI_DXE_SERVICES, Dispatch, 128),
+    AT(EFI_DXE_SERVICES, Trust, 144),
+    AT(EFI_DXE_SERVICES, ProcessFirmwareVolume, 152),
+    AT(EFI_DXE_SERVICES, SetMemorySpaceCapabilities, 160),
+    AT(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType, 32),
+    AT(EFI_GCD_MEMORY_SPACE_DESCRIPTOR, ImageHandle, 40),
+    AT(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid, 16),
+    AT(EFI_FIRMWARE_VOLUME_HEADER, Attributes, 44),
+    AT(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength, 48),
+    AT(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset, 52),
+    AT(EFI_FIRMWARE_VOLUME_HEADER, Revision, 55),
+    AT(EFI_FFS_FILE_HEADER, IntegrityCheck, 16),
+    AT(EFI_FFS_FILE_HEADER, Type, 18),
+    AT(EFI_FFS_FILE_HEADER, Size, 20),
+    AT(EFI_FFS_FILE_HEADER, State, 23),
+    AT(EFI_FFS_FILE_HEADER2, ExtendedSize, 24),
+    AT(EFI_GUID_DEFINED_SECTION, DataOffset, 20),
+    // HII packages and IFR (packed)
+    AT(EFI_HII_PACKAGE_LIST_HEADER, PackageLength, 16),
+    AT(EFI_HII_STRING_PACKAGE_HDR, HdrSize, 4),
+    AT(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset, 8),
+    AT(EFI_HII_STRING_PACKAGE_HDR, LanguageWindow, 12),
+    AT(EFI_HII_STRING_PACKAGE_HDR, LanguageName, 44),
+    AT(EFI_HII_STRING_PACKAGE_HDR, Language, 46),
+    AT(EFI_HII_SIBT_STRING_UCS2_BLOCK, StringText, 1),
+    AT(EFI_HII_SIBT_SKIP2_BLOCK, SkipCount, 1),
+    AT(EFI_IFR_QUESTION_HEADER, QuestionId, 4),
+    AT(EFI_IFR_QUESTION_HEADER, VarStoreId, 6),
+    AT(EFI_IFR_QUESTION_HEADER, VarStoreInfo.VarOffset, 8),
+    AT(EFI_IFR_QUESTION_HEADER, Flags, 10),
+    AT(EFI_IFR_FORM_SET, Guid, 2),
+    AT(EFI_IFR_FORM_SET, FormSetTitle, 18),
+    AT(EFI_IFR_FORM_SET, Flags, 22),
+    AT(EFI_IFR_VARSTORE, VarStoreId, 18),
+    AT(EFI_IFR_VARSTORE, Size, 20),
+    AT(EFI_IFR_VARSTORE, Name, 22),
+    AT(EFI_IFR_VARSTORE_EFI, Guid, 4),
+    AT(EFI_IFR_VARSTORE_EFI, Attributes, 20),
+    AT(EFI_IFR_VARSTORE_EFI, Name, 26),
+    AT(EFI_IFR_CHECKBOX, Flags, 13),
+    AT(EFI_IFR_STRING, MinSize, 13),
+    AT(EFI_IFR_STRING, Flags, 15),
+    AT(EFI_IFR_ACTION, QuestionConfig, 13),
+    AT(EFI_IFR_NUMERIC, Flags, 13),
+    AT(EFI_IFR_NUMERIC, data.u16.MaxValue, 16),
+    AT(EFI_IFR_NUMERIC, data.u64.Step, 30),
+    AT(EFI_IFR_ONE_OF_OPTION, Type, 5),
+    AT(EFI_IFR_ONE_OF_OPTION, Value, 6),
+    AT(EFI_IFR_DEFAULT, Type, 4),
+    AT(EFI_IFR_DEFAULT, Value, 5),
+    AT(EFI_IFR_DEFAULTSTORE, DefaultId, 4),
+    AT(EFI_IFR_EQ_ID_VAL, Value, 4),
+    AT(EFI_IFR_SUBTITLE, Flags, 6),
+    AT(EFI_IFR_REF4, DevicePath, 33),
+    AT(EFI_HII_REF, FormSetGuid, 4),
+    AT(EFI_HII_REF, DevicePath, 20),
+};
+
+TEST(UefiLayout, FieldOffsets) {
+  for (const FieldOffset &Entry : kFieldOffsets) {
+    EXPECT_EQ(Entry.Actual, Entry.Expected) << Entry.Field;
+  }
+}
+
+struct RecordSize {
+  const char *Record;
+  size_t Actual;
+  size_t Expected;
+};
+
+#define SIZE(Type, Expected) \
+  { #Type, sizeof(Type), Expected }
+
+// Sizes that travel: wire headers, packed device path nodes and IFR opcodes whose size is their
+// Length, and arrays of records that the other side indexes.
+const RecordSize kRecordSizes[] = {
+    SIZE(EFI_IP4_HEADER, 20),
+    SIZE(EFI_IP4_FRAGMENT_DATA, 16),
+    SIZE(EFI_MANAGED_NETWORK_FRAGMENT_DATA, 16),
+    SIZE(EFI_UDP4_FRAGMENT_DATA, 16),
+    SIZE(EFI_IPSEC_FRAGMENT_DATA, 16),
+    SIZE(EFI_IP4_ROUTE_TABLE, 12),
+    SIZE(EFI_IP4_CONFIG2_MANUAL_ADDRESS, 8),
+    SIZE(EFI_DHCP4_HEADER, 236),
+    SIZE(EFI_MTFTP4_OPTION, 16),
+    SIZE(EFI_NETWORK_STATISTICS, 208),
+    SIZE(EFI_SIMPLE_NETWORK_MODE, 656),
+    SIZE(EFI_MANAGED_NETWORK_CONFIG_DATA, 20),
+    SIZE(EFI_IP4_CONFIG_DATA, 28),
+    SIZE(EFI_SHELL_PARAMETERS_PROTOCOL, 40),
+    SIZE(EFI_SHELL_PROTOCOL, 360),
+    SIZE(EFI_LOADED_IMAGE_PROTOCOL, 96),
+    SIZE(EFI_DRIVER_BINDING_PROTOCOL, 48),
+    SIZE(MAC_ADDR_DEVICE_PATH, 37),
+    SIZE(IPv4_DEVICE_PATH, 27),
+    SIZE(IPv6_DEVICE_PATH, 60),
+    SIZE(VENDOR_DEVICE_PATH, 20),
+    SIZE(MEMMAP_DEVICE_PATH, 24),
+    SIZE(USB_CLASS_DEVICE_PATH, 11),
+    SIZE(USB_WWID_DEVICE_PATH, 10),
+    SIZE(HARDDRIVE_DEVICE_PATH, 42),
+    SIZE(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, 20),
+    SIZE(VLAN_DEVICE_PATH, 6),
+    SIZE(SATA_DEVICE_PATH, 10),
+    SIZE(URI_DEVICE_PATH, 4),
+    SIZE(EFI_HOB_GENERIC_HEADER, 8),
+    SIZE(EFI_HOB_RESOURCE_DESCRIPTOR, 48),
+    SIZE(EFI_HOB_GUID_TYPE, 24),
+    SIZE(EFI_HOB_HANDOFF_INFO_TABLE, 56),
+    SIZE(EFI_FFS_FILE_HEADER, 24),
+    SIZE(EFI_COMMON_SECTION_HEADER, 4),
+    SIZE(EFI_HII_PACKAGE_HEADER, 4),
+    SIZE(EFI_HII_PACKAGE_LIST_HEADER, 20),
+    SIZE(EFI_IFR_OP_HEADER, 2),
+    SIZE(EFI_IFR_QUESTION_HEADER, 11),
+    SIZE(EFI_IFR_FORM_SET, 23),
+    SIZE(EFI_IFR_FORM, 6),
+    SIZE(EFI_IFR_CHECKBOX, 14),
+    SIZE(EFI_IFR_STRING, 16),
+    SIZE(EFI_IFR_ACTION, 15),
+    SIZE(EFI_IFR_SUBTITLE, 7),
+    SIZE(EFI_IFR_TEXT, 8),
+    SIZE(EFI_IFR_GUID, 18),
+    SIZE(EFI_IFR_DEFAULTSTORE, 6),
+    SIZE(EFI_IFR_EQ_ID_VAL, 6),
+    SIZE(EFI_IFR_END, 2),
+    SIZE(EFI_IFR_REFRESH, 3),
+    SIZE(EFI_IFR_TYPE_VALUE, 22),
+    SIZE(EFI_USB_DEVICE_DESCRIPTOR, 18),
+    SIZE(EFI_USB_DEVICE_REQUEST, 8),
+    SIZE(EFI_BLOCK_IO_MEDIA, 48),
+};
+
+TEST(UefiLayout, RecordSizes) {
+  for (const RecordSize &Entry : kRecordSizes) {
+    EXPECT_EQ(Entry.Actual, Entry.Expected) << Entry.Record;
+  }
+}
+
+// The form package of the IPv4 configuration form is 312 bytes; its VARSTORE opcode names the
+// 22-character store, so the opcode is 45 bytes long and the form set with one class GUID 39.
+TEST(UefiLayout, VariableLengthOpcodesAddUp) {
+  const char StoreName[] = "IP4_CONFIG2_IFR_NVDATA";
+  EXPECT_EQ(offsetof(EFI_IFR_VARSTORE, Name) + sizeof(StoreName), 45u);
+  EXPECT_EQ(sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID), 39u);
+  // The string package header with the language "en-US" is 52 bytes.
+  EXPECT_EQ(offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) + sizeof("en-US"), 52u);
+  // A file path node for "\a" (two characters and the null) is 4 + 6 bytes.
+  EXPECT_EQ(SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(u"\\a"), 10u);
+  // A numeric opcode carries min, max and step of its own size only.
+  EXPECT_EQ(offsetof(EFI_IFR_NUMERIC, data) + 3 * sizeof(UINT8), 17u);
+  EXPECT_EQ(offsetof(EFI_IFR_NUMERIC, data) + 3 * sizeof(UINT64), 38u);
+}
+
+// ---- Bit fields: the compiler's allocation must match the wire ----
+
+TEST(UefiLayout, Ip4HeaderNibblesFollowTheWire) {
+  // 45 00 00 54 ...: version 4, header length 5 words.
+  const UINT8 Wire[20] = {0x45, 0x10, 0x00, 0x54, 0x12, 0x34, 0x40, 0x00, 0x40, 0x01,
+                          0xab, 0xcd, 10,   0,    0,    1,    10,   0,    0,    2};
+  EFI_IP4_HEADER Header;
+  std::memcpy(&Header, Wire, sizeof Header);
+  EXPECT_EQ(Header.Version, 4);
+  EXPECT_EQ(Header.HeaderLength, 5);
+  EXPECT_EQ(Header.TypeOfService, 0x10);
+  EXPECT_EQ(Header.Protocol, 1);
+  EXPECT_EQ(Header.SourceAddress.Addr[3], 1);
+  EXPECT_EQ(Header.DestinationAddress.Addr[3], 2);
+
+  // And the other way: writing the fields gives the same first byte.
+  EFI_IP4_HEADER Built;
+  std::memset(&Built, 0, sizeof Built);
+  Built.Version = 4;
+  Built.HeaderLength = 15;  // the largest header: 60 bytes
+  UINT8 First;
+  std::memcpy(&First, &Built, 1);
+  EXPECT_EQ(First, 0x4f);
+}
+
+TEST(UefiLayout, HiiPackageHeaderPutsTypeInTheTopByte) {
+  EFI_HII_PACKAGE_HEADER Header;
+  std::memset(&Header, 0, sizeof Header);
+  Header.Length = 994;
+  Header.Type = EFI_HII_PACKAGE_STRINGS;
+  UINT8 Bytes[4];
+  std::memcpy(Bytes, &Header, sizeof Bytes);
+  const UINT8 Expected[4] = {0xe2, 0x03, 0x00, EFI_HII_PACKAGE_STRINGS};
+  EXPECT_EQ(0, std::memcmp(Bytes, Expected, sizeof Bytes));
+
+  // The end package: length 4, type 0xDF.
+  const UINT8 End[4] = {0x04, 0x00, 0x00, 0xdf};
+  std::memcpy(&Header, End, sizeof Header);
+  EXPECT_EQ(Header.Length, 4u);
+  EXPECT_EQ(Header.Type, static_cast<UINT32>(EFI_HII_PACKAGE_END));
+}
+
+TEST(UefiLayout, IfrOpHeaderPutsScopeInTheTopBit) {
+  EFI_IFR_OP_HEADER Header;
+  std::memset(&Header, 0, sizeof Header);
+  Header.OpCode = EFI_IFR_FORM_SET_OP;
+  Header.Length = 39;
+  Header.Scope = 1;
+  UINT8 Bytes[2];
+  std::memcpy(Bytes, &Header, sizeof Bytes);
+  EXPECT_EQ(Bytes[0], 0x0e);
+  EXPECT_EQ(Bytes[1], 0x80 | 39);
+
+  const UINT8 End[2] = {EFI_IFR_END_OP, 0x02};
+  std::memcpy(&Header, End, sizeof Header);
+  EXPECT_EQ(Header.Length, 2);
+  EXPECT_EQ(Header.Scope, 0);
+}
+
+// ---- GUIDs ----
+
+std::string GuidText(const EFI_GUID &Guid) {
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid.Data1,
+                Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3],
+                Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+  return Text;
+}
+
+struct NamedGuid {
+  const char *Name;
+  EFI_GUID Guid;
+};
+
+#define NAMED(Macro) \
+  { #Macro, Macro }
+
+// Every GUID macro declared under uefi/ (aliases listed once).
+const NamedGuid kAllGuids[] = {
+    NAMED(EFI_GLOBAL_VARIABLE_GUID),
+    NAMED(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID),
+    NAMED(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID),
+    NAMED(EFI_HOB_LIST_GUID),
+    NAMED(DXE_SERVICES_TABLE_GUID),
+    NAMED(EFI_FIRMWARE_FILE_SYSTEM2_GUID),
+    NAMED(EFI_FIRMWARE_FILE_SYSTEM3_GUID),
+    NAMED(EFI_LOADED_IMAGE_PROTOCOL_GUID),
+    NAMED(EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID),
+    NAMED(EFI_DEVICE_PATH_PROTOCOL_GUID),
+    NAMED(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID),
+    NAMED(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID),
+    NAMED(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID),
+    NAMED(EFI_DRIVER_BINDING_PROTOCOL_GUID),
+    NAMED(EFI_COMPONENT_NAME_PROTOCOL_GUID),
+    NAMED(EFI_COMPONENT_NAME2_PROTOCOL_GUID),
+    NAMED(EFI_DPC_PROTOCOL_GUID),
+    NAMED(EFI_UNICODE_COLLATION_PROTOCOL_GUID),
+    NAMED(EFI_UNICODE_COLLATION_PROTOCOL2_GUID),
+    NAMED(EFI_SHELL_PARAMETERS_PROTOCOL_GUID),
+    NAMED(EFI_SHELL_PROTOCOL_GUID),
+    NAMED(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID),
+    NAMED(EFI_FILE_INFO_ID),
+    NAMED(EFI_FILE_SYSTEM_INFO_ID),
+    NAMED(EFI_FILE_SYSTEM_VOLUME_LABEL_ID),
+    NAMED(EFI_SIMPLE_NETWORK_PROTOCOL_GUID),
+    NAMED(EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID),
+    NAMED(EFI_MANAGED_NETWORK_PROTOCOL_GUID),
+    NAMED(EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID),
+    NAMED(EFI_ARP_PROTOCOL_GUID),
+    NAMED(EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID),
+    NAMED(EFI_IP4_PROTOCOL_GUID),
+    NAMED(EFI_IP4_CONFIG2_PROTOCOL_GUID),
+    NAMED(EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID),
+    NAMED(EFI_UDP4_PROTOCOL_GUID),
+    NAMED(EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID),
+    NAMED(EFI_DHCP4_PROTOCOL_GUID),
+    NAMED(EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID),
+    NAMED(EFI_MTFTP4_PROTOCOL_GUID),
+    NAMED(EFI_IPSEC2_PROTOCOL_GUID),
+    NAMED(EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
+    NAMED(EFI_HII_DRIVER_HEALTH_FORMSET_GUID),
+    NAMED(EFI_HII_USER_CREDENTIAL_FORMSET_GUID),
+    NAMED(EFI_HII_DATABASE_PROTOCOL_GUID),
+    NAMED(EFI_HII_STRING_PROTOCOL_GUID),
+    NAMED(EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID),
+    NAMED(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID),
+    NAMED(EFI_FORM_BROWSER2_PROTOCOL_GUID),
+    NAMED(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID),
+    NAMED(EFI_LOAD_FILE_PROTOCOL_GUID),
+    NAMED(EFI_LOAD_FILE2_PROTOCOL_GUID),
+    NAMED(EFI_BLOCK_IO_PROTOCOL_GUID),
+    NAMED(EFI_DISK_IO_PROTOCOL_GUID),
+    NAMED(EFI_USB_IO_PROTOCOL_GUID),
+    NAMED(EFI_PXE_BASE_CODE_PROTOCOL_GUID),
+    NAMED(EFI_DTB_TABLE_GUID),
+};
+
+// The GUIDs whose text form the modules' documents give; a swapped or mistyped field shows.
+const NamedGuid kPublishedGuids[] = {
+    {"480f8ae9-0c46-4aa9-bc89-db9fba619806", EFI_DPC_PROTOCOL_GUID},
+    {"7739f24c-93d7-11d4-9a3a-0090273fc14d", EFI_HOB_LIST_GUID},
+    {"b1b621d5-f19c-41a5-830b-d9152c69aae0", EFI_DTB_TABLE_GUID},
+    {"5b446ed1-e30b-4faa-871a-3654eca36080", EFI_IP4_CONFIG2_PROTOCOL_GUID},
+    {"9d9a39d8-bd42-4a73-a4d5-8ee94be11380", EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID},
+    {"8a219718-4ef5-4761-91c8-c0f04bda9e56", EFI_DHCP4_PROTOCOL_GUID},
+    {"2fe800be-8f01-4aa6-946b-d71388e1833f", EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID},
+    {"78247c57-63db-4708-99c2-a8b4a9a61f6b", EFI_MTFTP4_PROTOCOL_GUID},
+    {"93039971-8545-4b04-b45e-32eb8326040e", EFI_HII_PLATFORM_SETUP_FORMSET_GUID},
+    {"8be4df61-93ca-11d2-aa0d-00e098032b8c", EFI_GLOBAL_VARIABLE_GUID},
+};
+
+TEST(UefiGuids, MatchTheirPublishedText) {
+  for (const NamedGuid &Entry : kPublishedGuids) {
+    EXPECT_EQ(GuidText(Entry.Guid), Entry.Name);
+  }
+}
+
+TEST(UefiGuids, AreAllDistinct) {
+  std::set<std::string> Seen;
+  for (const NamedGuid &Entry : kAllGuids) {
+    EXPECT_TRUE(Seen.insert(GuidText(Entry.Guid)).second)
+        << Entry.Name << " repeats " << GuidText(Entry.Guid);
+  }
+}
+
+// A configuration header writes the GUID's bytes in memory order: 9b942747-154e-4d29-a436-...
+// becomes 4727949b 4e15 294d a436..., so the first three fields must be stored little-endian.
+TEST(UefiGuids, InitializerStoresFieldsInMemoryOrder) {
+  const EFI_GUID FormSet =
+      EFI_GUID_INIT(0x9b942747, 0x154e, 0x4d29, 0xa4, 0x36, 0xbf, 0x71, 0x00, 0xc8, 0xb5, 0x3b);
+  UINT8 Bytes[16];
+  std::memcpy(Bytes, &FormSet, sizeof Bytes);
+  std::string Hex;
+  for (UINT8 Byte : Bytes) {
+    char Digits[3];
+    std::snprintf(Digits, sizeof Digits, "%02x", Byte);
+    Hex += Digits;
+  }
+  EXPECT_EQ(Hex, "4727949b4e15294da436bf7100c8b53b");
+}
+
+// ---- Constants whose value is their encoding ----
+
+TEST(UefiConstants, EncodeAsDocumented) {
+  // ASCII signatures, first character in the lowest byte.
+  EXPECT_EQ(DXE_SERVICES_SIGNATURE, SIGNATURE_64('D', 'X', 'E', '_', 'S', 'E', 'R', 'V'));
+  const UINT32 Fvh = EFI_FVH_SIGNATURE;
+  EXPECT_EQ(0, std::memcmp(&Fvh, "_FVH", 4));
+  // The DHCP options cookie 99.130.83.99 read as a host-order value.
+  const UINT8 Cookie[4] = {99, 130, 83, 99};
+  UINT32 CookieValue = 0;
+  for (UINT8 Byte : Cookie) {
+    CookieValue = (CookieValue << 8) | Byte;
+  }
+  EXPECT_EQ(CookieValue, DHCP4_MAGIK);
+  // PNP0A03 (a PCI root bridge) as an EISA id.
+  EXPECT_EQ(EISA_PNP_ID(0x0a03), 0x0a0341d0u);
+  EXPECT_EQ(EISA_ID_TO_NUM(EISA_PNP_ID(0x0a03)), 0x0a03u);
+  // The network status codes are errors, numbered from 100.
+  EXPECT_TRUE(EFI_ERROR(EFI_NETWORK_UNREACHABLE));
+  EXPECT_EQ(EFI_PORT_UNREACHABLE & ~MAX_BIT, 103u);
+  EXPECT_EQ(EFI_CONNECTION_REFUSED & ~MAX_BIT, 106u);
+  // 24-bit little-endian sizes of FFS files and sections.
+  const UINT8 Size[3] = {0x78, 0x56, 0x34};
+  EXPECT_EQ(EFI_FFS_SIZE_24(Size), 0x345678u);
+}
+
+// ---- HOB list walking ----
+
+// Builds a list (hand-off table, resource descriptor, GUID extension with 5 data bytes padded
+// to 8, end) in one buffer and walks it with the header macros.
+TEST(UefiHobList, WalkVisitsEveryHobAndStopsAtTheEnd) {
+  alignas(8) UINT8 List[sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) +
+                        sizeof(EFI_HOB_GUID_TYPE) + 8 + sizeof(EFI_HOB_GENERIC_HEADER)] = {};
+  UINT8 *Cursor = List;
+
+  auto *Handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Cursor);
+  Handoff->Header.HobType = EFI_HOB_TYPE_HANDOFF;
+  Handoff->Header.HobLength = sizeof(*Handoff);
+  Handoff->Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+  Cursor += sizeof(*Handoff);
+
+  auto *Resource = reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR *>(Cursor);
+  Resource->Header.HobType = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR;
+  Resource->Header.HobLength = sizeof(*Resource);
+  Resource->ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+  Resource->PhysicalStart = 0x40000000;
+  Resource->ResourceLength = 0x20000000;
+  Cursor += sizeof(*Resource);
+
+  auto *GuidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(Cursor);
+  GuidHob->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+  GuidHob->Header.HobLength = sizeof(*GuidHob) + 8;
+  GuidHob->Name = EFI_DTB_TABLE_GUID;
+  std::memcpy(Cursor + sizeof(*GuidHob), "hello", 5);
+  Cursor += sizeof(*GuidHob) + 8;
+
+  auto *End = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Cursor);
+  End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  End->HobLength = sizeof(*End);
+  Handoff->EfiEndOfHobList = reinterpret_cast<UINTN>(End);
+
+  std::vector<UINT16> Types;
+  EFI_PEI_HOB_POINTERS Hob;
+  Hob.Raw = List;
+  while (!END_OF_HOB_LIST(Hob.Raw)) {
+    ASSERT_LT(Types.size(), 8u) << "the walk ran past the end HOB";
+    Types.push_back(GET_HOB_TYPE(Hob.Raw));
+    if (GET_HOB_TYPE(Hob.Raw) == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) {
+      EXPECT_EQ(Hob.ResourceDescriptor->PhysicalStart, 0x40000000u);
+      EXPECT_EQ(Hob.ResourceDescriptor->ResourceLength, 0x20000000u);
+    }
+    if (GET_HOB_TYPE(Hob.Raw) == EFI_HOB_TYPE_GUID_EXTENSION) {
+      EXPECT_EQ(GET_GUID_HOB_DATA_SIZE(Hob.Raw), 8);
+      EXPECT_EQ(0, std::memcmp(GET_GUID_HOB_DATA(Hob.Raw), "hello", 5));
+    }
+    Hob.Raw = static_cast<UINT8 *>(GET_NEXT_HOB(Hob.Raw));
+  }
+  EXPECT_EQ(Hob.Raw, reinterpret_cast<UINT8 *>(Handoff->EfiEndOfHobList));
+  const std::vector<UINT16> Expected = {EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                                        EFI_HOB_TYPE_GUID_EXTENSION};
+  EXPECT_EQ(Types, Expected);
+}
+
+// ---- Device path nodes as bytes ----
+
+// The IPv4 node of a TFTP path: the loader reads the fields at fixed byte offsets, so the
+// record must produce exactly this image.
+TEST(UefiDevicePath, Ipv4NodeImage) {
+  IPv4_DEVICE_PATH Node;
+  std::memset(&Node, 0, sizeof Node);
+  Node.Header.Type = MESSAGING_DEVICE_PATH;
+  Node.Header.SubType = MSG_IPv4_DP;
+  Node.Header.Length[0] = sizeof(Node);
+  Node.LocalIpAddress = {{192, 168, 1, 10}};
+  Node.RemoteIpAddress = {{192, 168, 1, 1}};
+  Node.LocalPort = 0x1234;
+  Node.RemotePort = 69;
+  Node.Protocol = 17;
+  Node.StaticIpAddress = TRUE;
+  Node.GatewayIpAddress = {{192, 168, 1, 254}};
+  Node.SubnetMask = {{255, 255, 255, 0}};
+
+  const UINT8 Expected[27] = {0x03, 0x0c, 27, 0, 192, 168, 1,   10, 192, 168, 1,   1,   0x34, 0x12,
+                              69,   0,    17, 0, 1,   192, 168, 1,  254, 255, 255, 255, 0};
+  ASSERT_EQ(sizeof(Node), sizeof(Expected));
+  EXPECT_EQ(0, std::memcmp(&Node, Expected, sizeof Expected));
+}
+
+}  // namespace

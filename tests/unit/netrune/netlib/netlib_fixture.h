@@ -31,6 +31,12 @@ class NetlibTest : public ::testing::Test {
     UseModel(*Model);
   }
   void TearDown() override {
+    // The model keeps its protocol records in the pool: what a test installed goes first.
+    Memory().ClearFaultInjection();
+    for (auto It = Installed.rbegin(); It != Installed.rend(); ++It) {
+      gBS->UninstallProtocolInterface(It->Handle, It->Guid, It->Interface);
+    }
+    Installed.clear();
     EXPECT_EQ(Model->LeakReport(), "");
     EXPECT_TRUE(Model->RunFailures().empty()) << Model->RunFailures().front();
     Model->AcknowledgeLeaks();
@@ -38,7 +44,23 @@ class NetlibTest : public ::testing::Test {
   }
   MemoryModel &Memory() { return Model->Memory(); }
 
+  // Installs Interface on Handle (none: a new handle) until the end of the test.
+  EFI_HANDLE Install(EFI_HANDLE Handle, EFI_GUID *Guid, void *Interface) {
+    EXPECT_EQ(gBS->InstallProtocolInterface(&Handle, Guid, EFI_NATIVE_INTERFACE, Interface),
+              EFI_SUCCESS);
+    Installed.push_back({Handle, Guid, Interface});
+    return Handle;
+  }
+
   std::unique_ptr<FirmwareModel> Model;
+
+ private:
+  struct Installation {
+    EFI_HANDLE Handle;
+    EFI_GUID *Guid;
+    void *Interface;
+  };
+  std::vector<Installation> Installed;
 };
 
 // Bytes 0..Size-1 of a recognisable pattern (no two neighbours equal, not periodic in 256).

@@ -1,0 +1,196 @@
+// Service-binding children and the driver's default unload, against protocol records set up in
+// the firmware model: the service binding is opened on the right controller for the right
+// agent and its result passed on; the unload stops the driver on its controllers and removes
+// its binding and component names, and only its own.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "netlib_fixture.h"
+#include "netrune/netlib/deferred.h"
+#include "netrune/netlib/driver_unload.h"
+#include "netrune/netlib/service_child.h"
+#include "uefi/protocol/component_name.h"
+#include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/service_binding.h"
+
+namespace {
+
+EFI_GUID ServiceGuid = {
+    0x1f2e3d4c, 0x5b6a, 0x4978, {0x86, 0x95, 0xa4, 0xb3, 0xc2, 0xd1, 0xe0, 0xf1}};
+EFI_GUID MarkGuid = {0x2a3b4c5d, 0x6e7f, 0x4081, {0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09}};
+EFI_GUID DriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+EFI_GUID ComponentNameGuid = EFI_COMPONENT_NAME_PROTOCOL_GUID;
+EFI_GUID ComponentName2Guid = EFI_COMPONENT_NAME2_PROTOCOL_GUID;
+
+// A service binding that records what it was asked.
+struct RecordingService {
+  EFI_SERVICE_BINDING_PROTOCOL Protocol;
+  EFI_STATUS Result = EFI_SUCCESS;
+  std::vector<EFI_SERVICE_BINDING_PROTOCOL *> This;
+  std::vector<EFI_HANDLE> Destroyed;
+  EFI_HANDLE Made = reinterpret_cast<EFI_HANDLE>(0x1234);
+};
+
+EFI_STATUS EFIAPI RecordCreate(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Child) {
+  RecordingService *S = reinterpret_cast<RecordingService *>(This);
+  S->This.push_back(This);
+  if (S->Result == EFI_SUCCESS) {
+    *Child = S->Made;
+  }
+  return S->Result;
+}
+
+EFI_STATUS EFIAPI RecordDestroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Child) {
+  RecordingService *S = reinterpret_cast<RecordingService *>(This);
+  S->This.push_back(This);
+  S->Destroyed.push_back(Child);
+  return S->Result;
+}
+
+class DriverSupportTest : public NetlibTest {
+ protected:
+  int Mark = 0;
+};
+
+TEST_F(DriverSupportTest, ServiceChildrenGoThroughTheControllersServiceBinding) {
+  RecordingService Service;
+  Service.Protocol = {RecordCreate, RecordDestroy};
+  EFI_HANDLE Controller = Install(nullptr, &ServiceGuid, &Service.Protocol);
+  EFI_HANDLE Image = Install(nullptr, &MarkGuid, &Mark);
+
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(NetServiceChildCreate(Controller, Image, &ServiceGuid, &Child), EFI_SUCCESS);
+  EXPECT_EQ(Child, Service.Made);
+  ASSERT_EQ(Service.This.size(), 1u);
+  EXPECT_EQ(Service.This[0], &Service.Protocol);
+
+  // The binding was opened by the image for the controller, as GET_PROTOCOL.
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  ASSERT_EQ(gBS->OpenProtocolInformation(Controller, &ServiceGuid, &Entries, &Count), EFI_SUCCESS);
+  bool Seen = false;
+  for (UINTN I = 0; I < Count; I++) {
+    if (Entries[I].AgentHandle == Image && Entries[I].ControllerHandle == Controller &&
+        Entries[I].Attributes == EFI_OPEN_PROTOCOL_GET_PROTOCOL) {
+      Seen = true;
+    }
+  }
+  gBS->FreePool(Entries);
+  EXPECT_TRUE(Seen);
+
+  ASSERT_EQ(NetServiceChildDestroy(Controller, Image, &ServiceGuid, Child), EFI_SUCCESS);
+  EXPECT_EQ(Service.Destroyed, std::vector<EFI_HANDLE>{Service.Made});
+
+  // The service's own failure comes back unchanged.
+  Service.Result = EFI_ACCESS_DENIED;
+  Child = nullptr;
+  EXPECT_EQ(NetServiceChildCreate(Controller, Image, &ServiceGuid, &Child), EFI_ACCESS_DENIED);
+  EXPECT_EQ(NetServiceChildDestroy(Controller, Image, &ServiceGuid, Service.Made),
+            EFI_ACCESS_DENIED);
+
+  // Without the binding on the controller, the service is never called.
+  size_t Calls = Service.This.size();
+  EXPECT_TRUE(EFI_ERROR(NetServiceChildCreate(Image, Image, &ServiceGuid, &Child)));
+  EXPECT_TRUE(EFI_ERROR(NetServiceChildDestroy(Image, Image, &ServiceGuid, Child)));
+  EXPECT_EQ(Service.This.size(), Calls);
+}
+
+// A driver whose Start opens the marker protocol of a controller by driver and whose Stop
+// closes it again.
+struct TestDriver {
+  EFI_DRIVER_BINDING_PROTOCOL Binding;
+  int Starts = 0;
+  int Stops = 0;
+};
+
+TestDriver *DriverOf(EFI_DRIVER_BINDING_PROTOCOL *This) {
+  return reinterpret_cast<TestDriver *>(This);
+}
+
+EFI_STATUS EFIAPI DriverSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                  EFI_DEVICE_PATH_PROTOCOL *) {
+  return gBS->OpenProtocol(Controller, &MarkGuid, nullptr, This->DriverBindingHandle, Controller,
+                           EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+}
+
+EFI_STATUS EFIAPI DriverStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                              EFI_DEVICE_PATH_PROTOCOL *) {
+  VOID *Interface = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, &MarkGuid, &Interface, This->DriverBindingHandle, Controller,
+                        EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (Status == EFI_SUCCESS) {
+    DriverOf(This)->Starts++;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN,
+                             EFI_HANDLE *) {
+  DriverOf(This)->Stops++;
+  return gBS->CloseProtocol(Controller, &MarkGuid, This->DriverBindingHandle, Controller);
+}
+
+TEST_F(DriverSupportTest, UnloadStopsTheDriverAndRemovesOnlyItsProtocols) {
+  TestDriver Ours;
+  TestDriver Theirs;
+  int Names = 0;
+  int Names2 = 0;
+  EFI_HANDLE OurImage = Install(nullptr, &ServiceGuid, &Names);
+  EFI_HANDLE TheirImage = Install(nullptr, &ServiceGuid, &Names2);
+  Ours.Binding = {DriverSupported, DriverStart, DriverStop, 0x0A, OurImage, OurImage};
+  Theirs.Binding = {DriverSupported, DriverStart, DriverStop, 0x0A, TheirImage, TheirImage};
+  Install(OurImage, &DriverBindingGuid, &Ours.Binding);
+  Install(OurImage, &ComponentNameGuid, &Names);
+  Install(OurImage, &ComponentName2Guid, &Names2);
+  Install(TheirImage, &DriverBindingGuid, &Theirs.Binding);
+  Install(TheirImage, &ComponentNameGuid, &Names);
+
+  int ControllerMark[2];
+  EFI_HANDLE Controllers[2] = {Install(nullptr, &MarkGuid, &ControllerMark[0]),
+                               Install(nullptr, &MarkGuid, &ControllerMark[1])};
+  EFI_HANDLE OurOnly[] = {OurImage, nullptr};
+  for (EFI_HANDLE Controller : Controllers) {
+    ASSERT_EQ(gBS->ConnectController(Controller, OurOnly, nullptr, FALSE), EFI_SUCCESS);
+  }
+  ASSERT_EQ(Ours.Starts, 2);
+
+  ASSERT_EQ(NetDriverUnload(OurImage), EFI_SUCCESS);
+  EXPECT_EQ(Ours.Stops, 2);
+  EXPECT_EQ(Theirs.Stops, 0);
+  VOID *Interface = nullptr;
+  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &DriverBindingGuid, &Interface)));
+  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &ComponentNameGuid, &Interface)));
+  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &ComponentName2Guid, &Interface)));
+  EXPECT_EQ(gBS->HandleProtocol(TheirImage, &DriverBindingGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(gBS->HandleProtocol(TheirImage, &ComponentNameGuid, &Interface), EFI_SUCCESS);
+  // The controllers are free for another driver now.
+  VOID *Opened = nullptr;
+  EXPECT_EQ(gBS->OpenProtocol(Controllers[0], &MarkGuid, &Opened, TheirImage, Controllers[0],
+                              EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  gBS->CloseProtocol(Controllers[0], &MarkGuid, TheirImage, Controllers[0]);
+}
+
+TEST_F(DriverSupportTest, DeferredCallsGoToTheDpcProtocol) {
+  EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
+  VOID *Dpc = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&DpcGuid, nullptr, &Dpc))) {
+    GTEST_SKIP() << "no DPC driver in the firmware model yet (the link-level drivers issue); "
+                    "NetQueueDeferred/NetDispatchDeferred forward to EFI_DPC_PROTOCOL";
+  }
+  ASSERT_EQ(NetDeferredSetUp(), EFI_SUCCESS);
+  static int Ran;
+  Ran = 0;
+  ASSERT_EQ(NetQueueDeferred(
+                TPL_CALLBACK, [](VOID *Context) { ++*static_cast<int *>(Context); }, &Ran),
+            EFI_SUCCESS);
+  EXPECT_EQ(Ran, 0);
+  NetDispatchDeferred();
+  EXPECT_EQ(Ran, 1);
+  NetDispatchDeferred();
+  EXPECT_EQ(Ran, 1) << "a queued procedure runs once";
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Interface discovery over handles set up in the firmware model: the Simple Network handle of a
+// controller or of a child along its device path, the VLAN identifier, the MAC address and its
+// text, and the controller that opened a protocol by driver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/lib/pool.h"
+#include "netlib_fixture.h"
+#include "netrune/netlib/interface_info.h"
+#include "uefi/protocol/device_path.h"
+#include "uefi/protocol/managed_network.h"
+
+namespace {
+
+EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
+EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+EFI_GUID MnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+
+// A device path assembled node by node.
+struct PathBuilder {
+  std::vector<UINT8> Bytes;
+  PathBuilder &Node(UINT8 Type, UINT8 SubType, std::vector<UINT8> Body) {
+    UINT16 Length = static_cast<UINT16>(4 + Body.size());
+    Bytes.insert(Bytes.end(), {Type, SubType, static_cast<UINT8>(Length & 0xFF),
+                               static_cast<UINT8>(Length >> 8)});
+    Bytes.insert(Bytes.end(), Body.begin(), Body.end());
+    return *this;
+  }
+  PathBuilder &Controller(UINT32 Number) {
+    std::vector<UINT8> Body(4);
+    std::memcpy(Body.data(), &Number, 4);
+    return Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, Body);
+  }
+  PathBuilder &Vlan(UINT16 Id) {
+    return Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP,
+                {static_cast<UINT8>(Id & 0xFF), static_cast<UINT8>(Id >> 8)});
+  }
+  PathBuilder &Mac() {
+    return Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, std::vector<UINT8>(33));
+  }
+  PathBuilder &End() { return Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }
+  EFI_DEVICE_PATH_PROTOCOL *Path() {
+    return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data());
+  }
+};
+
+class InterfaceTest : public NetlibTest {
+ protected:
+  void SetUp() override {
+    NetlibTest::SetUp();
+    std::memset(&Mode, 0, sizeof(Mode));
+    Mode.HwAddressSize = 6;
+    const UINT8 Mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    std::memcpy(Mode.CurrentAddress.Addr, Mac, 6);
+    std::memset(Mode.PermanentAddress.Addr, 0x77, 6);  // not the one reported
+    std::memset(&Snp, 0, sizeof(Snp));
+    Snp.Mode = &Mode;
+
+    NicPath.Controller(1).End();
+    Nic = Install(nullptr, &SnpGuid, &Snp);
+    Install(Nic, &DevicePathGuid, NicPath.Path());
+  }
+  // A child of the NIC (a VLAN or service handle) with the NIC's path plus Extra nodes.
+  EFI_HANDLE Child(PathBuilder &Path) { return Install(nullptr, &DevicePathGuid, Path.Path()); }
+
+  EFI_SIMPLE_NETWORK_MODE Mode;
+  EFI_SIMPLE_NETWORK_PROTOCOL Snp;
+  PathBuilder NicPath;
+  EFI_HANDLE Nic = nullptr;
+};
+
+TEST_F(InterfaceTest, FindSnpHandleOnTheHandleOrAlongItsDevicePath) {
+  EFI_SIMPLE_NETWORK_PROTOCOL *Found = nullptr;
+  EXPECT_EQ(NetFindSnpHandle(Nic, &Found), Nic);
+  EXPECT_EQ(Found, &Snp);
+
+  PathBuilder VlanPath;
+  VlanPath.Controller(1).Vlan(5).End();
+  EFI_HANDLE Vlan = Child(VlanPath);
+  Found = nullptr;
+  EXPECT_EQ(NetFindSnpHandle(Vlan, &Found), Nic);
+  EXPECT_EQ(Found, &Snp);
+  EXPECT_EQ(NetFindSnpHandle(Vlan, nullptr), Nic) << "the protocol is optional";
+
+  // Another controller's path, and a handle without any path.
+  PathBuilder OtherPath;
+  OtherPath.Controller(2).Mac().End();
+  EFI_HANDLE Other = Child(OtherPath);
+  Found = &Snp;
+  EXPECT_EQ(NetFindSnpHandle(Other, &Found), nullptr);
+  EXPECT_EQ(Found, nullptr);
+  int Dummy;
+  EFI_HANDLE Bare = Install(nullptr, &MnpGuid, &Dummy);
+  Found = &Snp;
+  EXPECT_EQ(NetFindSnpHandle(Bare, &Found), nullptr);
+  EXPECT_EQ(Found, nullptr);
+}
+
+TEST_F(InterfaceTest, VlanIdComesFromTheFirstVlanNode) {
+  struct {
+    const char *Name;
+    PathBuilder Path;
+    UINT16 VlanId;
+  } Cases[] = {
+      {"no VLAN node", PathBuilder().Controller(1).Mac().End(), 0},
+      {"VLAN 5", PathBuilder().Controller(1).Vlan(5).End(), 5},
+      {"after a MAC node", PathBuilder().Controller(1).Mac().Vlan(0xABC).End(), 0xABC},
+      {"the first of two", PathBuilder().Controller(1).Vlan(7).Vlan(9).End(), 7},
+      {"only up to the end node", PathBuilder().Controller(1).End().Vlan(3).End(), 0},
+      // A node whose length is below its header would stall a walk: it ends the walk.
+      {"broken node length", PathBuilder().Controller(1).Node(1, 1, {}).Vlan(4).End(), 0},
+  };
+  Cases[5].Path.Bytes[10] = 0;  // the second node's length: 0
+  Cases[5].Path.Bytes[11] = 0;
+  for (auto &Case : Cases) {
+    EFI_HANDLE Handle = Child(Case.Path);
+    EXPECT_EQ(NetVlanIdOf(Handle), Case.VlanId) << Case.Name;
+  }
+  int Dummy;
+  EXPECT_EQ(NetVlanIdOf(Install(nullptr, &MnpGuid, &Dummy)), 0) << "no device path";
+}
+
+TEST_F(InterfaceTest, MacAddressIsTheCurrentStationAddress) {
+  EFI_MAC_ADDRESS Mac;
+  std::memset(&Mac, 0xEE, sizeof(Mac));
+  UINTN Size = 0;
+  ASSERT_EQ(NetMacAddressOf(Nic, &Mac, &Size), EFI_SUCCESS);
+  EXPECT_EQ(Size, 6u);
+  const UINT8 Expected[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  EXPECT_EQ(std::memcmp(Mac.Addr, Expected, 6), 0);
+
+  // A driver reporting an address longer than the record is refused, not read past.
+  Mode.HwAddressSize = sizeof(EFI_MAC_ADDRESS) + 1;
+  EXPECT_EQ(NetMacAddressOf(Nic, &Mac, &Size), EFI_DEVICE_ERROR);
+}
+
+TEST_F(InterfaceTest, MacAddressWithoutSnpOrManagedNetworkIsTheLookupFailure) {
+  int Dummy;
+  EFI_HANDLE Bare = Install(nullptr, &MnpGuid, &Dummy);
+  EFI_MAC_ADDRESS Mac;
+  UINTN Size = 99;
+  EFI_STATUS Status = NetMacAddressOf(Bare, &Mac, &Size);
+  EXPECT_TRUE(EFI_ERROR(Status));
+  EXPECT_EQ(Size, 99u);
+  CHAR16 *Text = reinterpret_cast<CHAR16 *>(&Dummy);
+  EXPECT_EQ(NetMacText(Bare, nullptr, &Text), Status);
+  EXPECT_EQ(Text, nullptr);
+}
+
+TEST_F(InterfaceTest, MacAddressThroughAManagedNetworkChild) {
+  GTEST_SKIP() << "needs the managed-network driver (the link-level drivers issue); the path is "
+                  "written against EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL";
+}
+
+TEST_F(InterfaceTest, MacTextWithAndWithoutVlan) {
+  struct {
+    PathBuilder Path;
+    std::u16string Text;
+  } Cases[] = {
+      {PathBuilder().Controller(1).End(), u"001A2B3C4D5E"},
+      {PathBuilder().Controller(1).Vlan(5).End(), u"001A2B3C4D5E\\0005"},
+      {PathBuilder().Controller(1).Vlan(0xABC).End(), u"001A2B3C4D5E\\0ABC"},
+      {PathBuilder().Controller(1).Vlan(0xFFFF).End(), u"001A2B3C4D5E\\FFFF"},
+  };
+  for (auto &Case : Cases) {
+    CHAR16 *Text = nullptr;
+    ASSERT_EQ(NetMacText(Child(Case.Path), nullptr, &Text), EFI_SUCCESS);
+    ASSERT_NE(Text, nullptr);
+    EXPECT_EQ(std::u16string(Text), Case.Text);
+    FreePool(Text);
+  }
+  // Other address sizes give two digits per byte.
+  Mode.HwAddressSize = 2;
+  CHAR16 *Text = nullptr;
+  ASSERT_EQ(NetMacText(Nic, nullptr, &Text), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(Text), u"001A");
+  FreePool(Text);
+}
+
+TEST_F(InterfaceTest, MacTextWithoutMemoryIsOutOfResources) {
+  // The text is the last allocation NetMacText makes (the lookups before it may make records
+  // of their own in the model, on the first call only): count them on a second call, then fail
+  // that one.
+  CHAR16 *Text = nullptr;
+  ASSERT_EQ(NetMacText(Nic, nullptr, &Text), EFI_SUCCESS);
+  FreePool(Text);
+  UINT64 Before = Memory().AllocationCount();
+  ASSERT_EQ(NetMacText(Nic, nullptr, &Text), EFI_SUCCESS);
+  UINT64 Made = Memory().AllocationCount() - Before;
+  FreePool(Text);
+  ASSERT_GE(Made, 1u);
+
+  Memory().FailNthAllocationFromNow(Made);
+  Text = reinterpret_cast<CHAR16 *>(this);
+  EXPECT_EQ(NetMacText(Nic, nullptr, &Text), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Text, nullptr);
+  EXPECT_EQ(Memory().InjectedFailureCount(), 1u);
+}
+
+TEST_F(InterfaceTest, ControllerOfIsTheControllerOfTheByDriverOpen) {
+  int Interface;
+  EFI_HANDLE ChildHandle = Install(nullptr, &MnpGuid, &Interface);
+  int AgentMark;
+  EFI_HANDLE Agent = Install(nullptr, &DevicePathGuid, &AgentMark);
+
+  EXPECT_EQ(NetControllerOf(ChildHandle, &MnpGuid), nullptr) << "nobody opened it";
+  VOID *Opened = nullptr;
+  ASSERT_EQ(gBS->OpenProtocol(ChildHandle, &MnpGuid, &Opened, Agent, ChildHandle,
+                              EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+            EFI_SUCCESS);
+  EXPECT_EQ(NetControllerOf(ChildHandle, &MnpGuid), nullptr) << "a GET_PROTOCOL open";
+  ASSERT_EQ(
+      gBS->OpenProtocol(ChildHandle, &MnpGuid, &Opened, Agent, Nic, EFI_OPEN_PROTOCOL_BY_DRIVER),
+      EFI_SUCCESS);
+  EXPECT_EQ(NetControllerOf(ChildHandle, &MnpGuid), Nic);
+  EXPECT_EQ(NetControllerOf(ChildHandle, &SnpGuid), nullptr) << "not on the handle";
+  EXPECT_EQ(gBS->CloseProtocol(ChildHandle, &MnpGuid, Agent, Nic), EFI_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// The platform's EFI_SHELL_PROTOCOL, the part applications started from a shell rely on:
+// file-system mappings (fs0:, fs1:, ...), the current directory of each, device paths from shell
+// file paths, and the page-break switch. Other members answer EFI_UNSUPPORTED (or nothing).
+// Relies on boot services, common/lib device-path and pool routines.
+#pragma once
+
+#include "uefi/protocol/shell.h"
+
+// Installs the shell protocol on *Handle (a new handle when NULL) and maps every handle that
+// carries EFI_SIMPLE_FILE_SYSTEM_PROTOCOL (and a device path) as fs0:, fs1:, ... in the order
+// LocateHandleBuffer returns them; the first mapping becomes the current one, directory "\".
+// One shell exists per image: a second install gives EFI_ALREADY_STARTED.
+EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle);
+
+// Uninstalls it and frees the mappings.
+EFI_STATUS ShellProtocolUninstall(EFI_HANDLE Handle);
+
+// Drops the fsN mappings and maps the file systems present now (after a test adds volumes).
+// Other mappings set through SetMap stay. The current mapping becomes the first file system.
+EFI_STATUS ShellMapFileSystems();
+
+// The protocol record while installed, else NULL.
+EFI_SHELL_PROTOCOL *ShellProtocolInstance();

@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   # toolchain
-  clang-14 lld-14 llvm-14 cmake ninja-build python3 clang-format-14
+  clang-14 lld-14 llvm-14 llvm cmake ninja-build python3 clang-format-14
   # host test and benchmark libraries
   libgtest-dev libgmock-dev libbenchmark-dev libfdt-dev
   # AArch64 images on U-Boot under QEMU

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "common/lib/device_path.h"
@@ -116,6 +118,63 @@ TEST(LibDevicePathTest, PathWithoutEndStopsAtTheLimit) {
   EXPECT_FALSE(IsDevicePathValid(AsPath(Path), Path.size() - 1));
   EXPECT_FALSE(IsDevicePathValid(AsPath(Path), 8)) << "the second node crosses the limit";
   EXPECT_FALSE(IsDevicePathValid(AsPath(Path), 2)) << "not even a header fits";
+}
+
+TEST(LibDevicePathTest, RandomBytesNeverReadPastTheLimit) {
+  // Paths arrive from boot options and other drivers. Generated paths with corrupted lengths,
+  // bad or missing end nodes and truncations, each in a heap block of exactly its size: under
+  // the sanitizer build any read past the limit is caught; everywhere the verdicts must agree.
+  std::mt19937 Random(20261223);
+  int Valid = 0;
+  for (int Round = 0; Round < 5000; Round++) {
+    Bytes Blob;
+    for (UINT32 Nodes = Random() % 4; Nodes > 0; Nodes--) {
+      UINT32 Length = 4 + Random() % 8;
+      Bytes One = {static_cast<UINT8>(1 + Random() % 5), static_cast<UINT8>(Random()),
+                   static_cast<UINT8>(Length), 0};
+      if (Random() % 8 == 0) {
+        One[2] = static_cast<UINT8>(Random() % 13);  // too short, or longer than the node
+      }
+      if (Random() % 16 == 0) {
+        One[3] = static_cast<UINT8>(Random());  // a huge length
+      }
+      for (UINT32 Index = 4; Index < Length; Index++)
+        One.push_back(static_cast<UINT8>(Random()));
+      Blob.insert(Blob.end(), One.begin(), One.end());
+    }
+    switch (Random() % 6) {
+      case 0:
+        Blob.insert(Blob.end(), {0x7F, 0xFF, static_cast<UINT8>(Random() % 9), 0});
+        break;
+      case 1:
+        Blob.insert(Blob.end(), {0x7F, 0x01, 4, 0});  // an instance end and nothing after
+        break;
+      default:
+        Blob.insert(Blob.end(), kEnd.begin(), kEnd.end());
+        break;
+    }
+    if (Random() % 5 == 0) {
+      Blob.resize(Random() % (Blob.size() + 1));
+    }
+    UINTN Size = Blob.size();
+    std::unique_ptr<UINT8[]> Exact(new UINT8[Size == 0 ? 1 : Size]);
+    if (Size != 0) {
+      std::memcpy(Exact.get(), Blob.data(), Size);
+    }
+    const EFI_DEVICE_PATH_PROTOCOL *Path =
+        reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Exact.get());
+    if (Size == 0 || !IsDevicePathValid(Path, Size)) {
+      continue;
+    }
+    UINTN PathSize = GetDevicePathSize(Path);
+    ASSERT_GE(PathSize, 4u);
+    ASSERT_LE(PathSize, Size);
+    EXPECT_TRUE(IsDevicePathValid(Path, PathSize));
+    EXPECT_FALSE(IsDevicePathValid(Path, PathSize - 1));
+    EXPECT_TRUE(IsDevicePathEnd(Exact.get() + PathSize - 4));
+    Valid++;
+  }
+  EXPECT_GT(Valid, 100) << "the generator must produce well-formed paths too";
 }
 
 TEST(LibDevicePathTest, DuplicateAndAppend) {

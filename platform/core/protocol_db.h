@@ -77,6 +77,9 @@ class ProtocolDatabase {
   // Handles opened BY_CHILD_CONTROLLER on any protocol of Controller (by any agent when Agent
   // is null).
   std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE Controller, EFI_HANDLE Agent = nullptr) const;
+  // Agents holding a protocol of Controller BY_DRIVER, in the order their opens were made.
+  std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE Controller) const;
+  bool ManagedBy(EFI_HANDLE Controller, EFI_HANDLE Agent) const;
   // Removes every open entry that Agent holds on any handle (an image going away).
   void CloseAllOpensBy(EFI_HANDLE Agent);
   // Takes a protocol off a handle whatever its open list says (the firmware's own records going
@@ -103,9 +106,6 @@ class ProtocolDatabase {
   Registration *FindRegistration(void *Key) const;
   EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey,
                     std::vector<EFI_HANDLE> &Found, Registration **Consumed);
-  // Agents holding a protocol of Controller BY_DRIVER, in the order their opens were made.
-  std::vector<EFI_HANDLE> DriversOf(EFI_HANDLE Controller) const;
-  bool ManagedBy(EFI_HANDLE Controller, EFI_HANDLE Agent) const;
   EFI_STATUS ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
                          EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
   std::vector<Interface *> InterfacesOf(const EFI_GUID &Protocol) const;

@@ -90,20 +90,37 @@ VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
   return Buffer;
 }
 
-VOID *SetMem16(VOID *Buffer, UINTN Length, UINT16 Value) {
-  UINT16 *To = (UINT16 *)Buffer;
-  for (UINTN Count = Length / sizeof(UINT16); Count > 0; Count--) {
-    *To++ = Value;
+namespace {
+
+// Element stores when the buffer is aligned for them; otherwise the pattern's bytes one at a
+// time, since the loader also runs with the MMU off, where unaligned stores fault.
+template <typename ELEMENT>
+VOID *FillPattern(VOID *Buffer, UINTN Length, ELEMENT Value) {
+  UINTN Count = Length / sizeof(ELEMENT);
+  if (((UINTN)Buffer & (sizeof(ELEMENT) - 1)) == 0) {
+    ELEMENT *To = (ELEMENT *)Buffer;
+    for (; Count > 0; Count--) {
+      *To++ = Value;
+    }
+  } else {
+    UINT8 *To = (UINT8 *)Buffer;
+    for (; Count > 0; Count--) {
+      for (UINTN Byte = 0; Byte < sizeof(ELEMENT); Byte++) {
+        *To++ = (UINT8)(Value >> (8 * Byte));
+      }
+    }
   }
   return Buffer;
 }
 
+}  // namespace
+
+VOID *SetMem16(VOID *Buffer, UINTN Length, UINT16 Value) {
+  return FillPattern(Buffer, Length, Value);
+}
+
 VOID *SetMem32(VOID *Buffer, UINTN Length, UINT32 Value) {
-  UINT32 *To = (UINT32 *)Buffer;
-  for (UINTN Count = Length / sizeof(UINT32); Count > 0; Count--) {
-    *To++ = Value;
-  }
-  return Buffer;
+  return FillPattern(Buffer, Length, Value);
 }
 
 VOID *ZeroMem(VOID *Buffer, UINTN Length) {

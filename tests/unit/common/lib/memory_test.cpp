@@ -77,6 +77,17 @@ TEST(LibMemoryTest, PatternFillsTakeLengthInBytes) {
   EXPECT_EQ(Words[1], 0xCAFEF00Du);
   EXPECT_EQ(Words[2], 0u);
   EXPECT_EQ(Words[3], 7u);
+
+  // Unaligned buffers get the same little-endian pattern, byte by byte.
+  UINT8 Bytes[12] = {};
+  SetMem32(Bytes + 1, 8, 0x11223344);
+  const UINT8 Expect32[12] = {0, 0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0x22, 0x11, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(Bytes, Expect32, sizeof(Bytes)), 0);
+  SetMem16(Bytes + 3, 4, 0xA1B2);
+  EXPECT_EQ(Bytes[3], 0xB2);
+  EXPECT_EQ(Bytes[4], 0xA1);
+  EXPECT_EQ(Bytes[6], 0xA1);
+  EXPECT_EQ(Bytes[7], 0x22) << "the fill stops at its length";
 }
 
 TEST(LibMemoryTest, CompareFindsTheFirstDifferenceAtAnyOffset) {

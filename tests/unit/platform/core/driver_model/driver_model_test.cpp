@@ -1,0 +1,182 @@
+// ConnectController and DisconnectController of the firmware model with a small bus driver that
+// makes children and a leaf driver that binds to them: the order of Supported, Start and Stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/core/firmware_model.h"
+#include "platform/core/protocol_db.h"
+#include "tests/unit/platform/core/test_driver.h"
+
+namespace {
+
+using model_test::kBusIo;
+using model_test::kDevicePath;
+using model_test::kLeafIo;
+using model_test::Path;
+using model_test::TestDriver;
+
+using Calls = std::vector<std::string>;
+
+EFI_GUID *G(const EFI_GUID &Guid) {
+  return const_cast<EFI_GUID *>(&Guid);
+}
+
+class DriverModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(&Controller, G(kBusIo), &BusInterface,
+                                                    G(kDevicePath), ControllerPath.Get(), nullptr),
+              EFI_SUCCESS);
+    Bus.ChildrenToCreate = 2;
+    Leaf.Consumes = kLeafIo;
+    ASSERT_EQ(Bus.Install(), EFI_SUCCESS);
+    ASSERT_EQ(Leaf.Install(), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    Bus.RefuseStop = Leaf.RefuseStop = BusHigh.RefuseStop = false;
+    EXPECT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(
+        BS->UninstallMultipleProtocolInterfaces(Controller, G(kBusIo), &BusInterface,
+                                                G(kDevicePath), ControllerPath.Get(), nullptr),
+        EFI_SUCCESS);
+    for (TestDriver *D : {&Bus, &Leaf, &BusHigh}) {
+      if (D->Handle != nullptr && Db.IsHandle(D->Handle)) {
+        EXPECT_EQ(D->Uninstall(), EFI_SUCCESS);
+      }
+    }
+    // Every child the drivers made is gone with them: nothing leaks.
+    EXPECT_EQ(Model.LeakReport(), "");
+    EXPECT_TRUE(Model.RunFailures().empty()) << Model.RunFailures().front();
+  }
+  std::vector<EFI_HANDLE> Children() { return Db.ChildrenOf(Controller, Bus.Handle); }
+
+  FirmwareModel Model;
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  ProtocolDatabase &Db = Model.Protocols();
+  Calls Log;
+  UINT64 BusInterface = 7;
+  Path ControllerPath{{1}};
+  EFI_HANDLE Controller = nullptr;
+  TestDriver Bus{"bus", 0x10, &Log};
+  TestDriver Leaf{"leaf", 0x05, &Log};
+  TestDriver BusHigh{"bushigh", 0x20, &Log};
+};
+
+TEST_F(DriverModelTest, DriversAreTriedByVersionHighestFirst) {
+  ASSERT_EQ(BusHigh.Install(), EFI_SUCCESS);
+  Log.clear();
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  // After a start the search begins again from the top, skipping the driver already started.
+  EXPECT_EQ(Log, (Calls{"bushigh.Supported", "bushigh.Start", "bus.Supported", "leaf.Supported"}));
+  EXPECT_EQ(Db.DriversOf(Controller), std::vector<EFI_HANDLE>{BusHigh.Handle});
+}
+
+TEST_F(DriverModelTest, TheCallersDriverChoiceComesBeforeVersions) {
+  ASSERT_EQ(BusHigh.Install(), EFI_SUCCESS);
+  EFI_HANDLE Chosen[] = {Bus.Handle, nullptr};
+  Log.clear();
+  ASSERT_EQ(BS->ConnectController(Controller, Chosen, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Log, (Calls{"bus.Supported", "bus.Start", "bushigh.Supported", "leaf.Supported"}));
+  EXPECT_EQ(Db.DriversOf(Controller), std::vector<EFI_HANDLE>{Bus.Handle});
+}
+
+TEST_F(DriverModelTest, RecursiveConnectBindsDriversToTheChildren) {
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(Children().size(), 2u);
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "leaf.Start"), 0);
+  EXPECT_TRUE(Db.DriversOf(Children()[0]).empty());
+  // A second, recursive connect finds the bus already started and goes on to the children.
+  Log.clear();
+  EXPECT_EQ(BS->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
+  EXPECT_EQ(std::count(Log.begin(), Log.end(), "leaf.Start"), 2);
+  for (EFI_HANDLE Child : Children()) {
+    EXPECT_EQ(Db.DriversOf(Child), std::vector<EFI_HANDLE>{Leaf.Handle});
+  }
+}
+
+TEST_F(DriverModelTest, DisconnectStopsTheChildrenThenTheController) {
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> Made = Children();
+  ASSERT_EQ(Made.size(), 2u);
+  Log.clear();
+  ASSERT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+  // The bus driver's Stop for its children uninstalls them, which stops the leaf driver on each
+  // first; only then is the bus itself stopped.
+  EXPECT_EQ(Log, (Calls{"bus.Stop(2)", "leaf.Stop(0)", "leaf.Stop(0)", "bus.Stop(0)"}));
+  for (EFI_HANDLE Child : Made) {
+    EXPECT_FALSE(Db.IsHandle(Child));
+  }
+  EXPECT_TRUE(Db.DriversOf(Controller).empty());
+}
+
+TEST_F(DriverModelTest, DisconnectingOneChildLeavesTheRest) {
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> Made = Children();
+  ASSERT_EQ(Made.size(), 2u);
+  Log.clear();
+  ASSERT_EQ(BS->DisconnectController(Controller, Bus.Handle, Made[0]), EFI_SUCCESS);
+  EXPECT_EQ(Log, (Calls{"bus.Stop(1)", "leaf.Stop(0)"}));
+  EXPECT_FALSE(Db.IsHandle(Made[0]));
+  EXPECT_EQ(Children(), std::vector<EFI_HANDLE>{Made[1]});
+  EXPECT_EQ(Db.DriversOf(Controller), std::vector<EFI_HANDLE>{Bus.Handle});
+  // A handle that is not a child of the driver: nothing to do.
+  Log.clear();
+  EXPECT_EQ(BS->DisconnectController(Controller, Bus.Handle, Leaf.Handle), EFI_SUCCESS);
+  EXPECT_TRUE(Log.empty());
+}
+
+TEST_F(DriverModelTest, RemainingDevicePathReachesTheDriver) {
+  Path Remaining({4, 5});
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, Remaining.Get(), FALSE), EFI_SUCCESS);
+  EXPECT_FALSE(Bus.LastRemainingNull);
+  EXPECT_EQ(Bus.LastRemaining, (std::vector<UINT8>{4, 5}));
+}
+
+TEST_F(DriverModelTest, ConnectResults) {
+  // Nobody supports the leaf protocol's absence: a handle without a driver is not found.
+  EFI_HANDLE Lonely = nullptr;
+  UINT64 X = 0;
+  ASSERT_EQ(
+      BS->InstallProtocolInterface(&Lonely, G(model_test::kOtherIo), EFI_NATIVE_INTERFACE, &X),
+      EFI_SUCCESS);
+  EXPECT_EQ(BS->ConnectController(Lonely, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  // An end node asks for the controller alone: success even when nothing started.
+  Path End({});
+  EXPECT_EQ(BS->ConnectController(Lonely, nullptr, End.Get(), FALSE), EFI_SUCCESS);
+  UINT64 Bogus = 0;
+  EXPECT_EQ(BS->ConnectController(&Bogus, nullptr, nullptr, FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS->ConnectController(nullptr, nullptr, nullptr, FALSE), EFI_INVALID_PARAMETER);
+  BS->UninstallProtocolInterface(Lonely, G(model_test::kOtherIo), &X);
+}
+
+TEST_F(DriverModelTest, DisconnectResults) {
+  UINT64 Bogus = 0;
+  // Nothing manages the controller yet.
+  EXPECT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(BS->DisconnectController(&Bogus, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS->DisconnectController(Controller, &Bogus, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS->DisconnectController(Controller, nullptr, &Bogus), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  // A driver that is not managing the controller: success, nothing stopped.
+  Log.clear();
+  EXPECT_EQ(BS->DisconnectController(Controller, Leaf.Handle, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Log.empty());
+  // A driver that cannot stop is a device error.
+  Bus.RefuseStop = true;
+  EXPECT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Db.DriversOf(Controller), std::vector<EFI_HANDLE>{Bus.Handle});
+}
+
+TEST_F(DriverModelTest, UninstallingADriverBindingItselfIsAllowed) {
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  // Drivers disconnect themselves before going away; then the binding can be removed and the
+  // next connect does not call the stale one.
+  ASSERT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Bus.Uninstall(), EFI_SUCCESS);
+  Log.clear();
+  EXPECT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(Log, Calls{"leaf.Supported"});
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bootkite/shell_interface.h"
 #include "bootkite/shell_library.h"
 #include "bootkite/shell_parser.h"
 #include "common/lib/pool.h"
@@ -276,6 +277,76 @@ TEST(ShellParserSource, ReadsTheImagesShellParameters) {
 
   ShellLibraryTeardown();
   EXPECT_EQ(ShellParametersUninstall(gImageHandle), EFI_SUCCESS);
+  EXPECT_EQ(UnicodeCollationUninstall(Collation), EFI_SUCCESS);
+  EXPECT_EQ(Model.LeakReport(), "");
+}
+
+// Opens of Protocol on Handle made by Agent.
+UINTN OpensBy(EFI_HANDLE Handle, EFI_GUID Protocol, EFI_HANDLE Agent) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  if (gBS->OpenProtocolInformation(Handle, &Protocol, &Entries, &Count) != EFI_SUCCESS) {
+    return 0;
+  }
+  UINTN Opens = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Entries[Index].AgentHandle == Agent) {
+      Opens += Entries[Index].OpenCount;
+    }
+  }
+  FreePool(Entries);
+  return Opens;
+}
+
+// The shell library's teardown closes what its initialisation opened on the image handle.
+TEST(ShellParserSource, TeardownClosesWhatWasOpened) {
+  FirmwareModel Model;
+  StaticModuleBinding Binding(Model, "Bootkite");
+  EFI_HANDLE Shell = nullptr;
+  ASSERT_EQ(ShellProtocolInstall(&Shell), EFI_SUCCESS);
+  ASSERT_EQ(ShellParametersInstall(gImageHandle, u"Bootkite Image"), EFI_SUCCESS);
+  const EFI_GUID ParametersGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
+  ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
+  EXPECT_EQ(ShellLibraryShell(), ShellProtocolInstance());
+  EXPECT_EQ(OpensBy(gImageHandle, ParametersGuid, gImageHandle), 1u);
+  // A second initialisation opens nothing more.
+  ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
+  EXPECT_EQ(OpensBy(gImageHandle, ParametersGuid, gImageHandle), 1u);
+  ShellLibraryTeardown();
+  EXPECT_EQ(OpensBy(gImageHandle, ParametersGuid, gImageHandle), 0u);
+  EXPECT_EQ(ShellLibraryShell(), nullptr);
+  EXPECT_FALSE(ShellLibraryHasArguments());
+  EXPECT_EQ(ShellParametersUninstall(gImageHandle), EFI_SUCCESS);
+  EXPECT_EQ(ShellProtocolUninstall(Shell), EFI_SUCCESS);
+  EXPECT_EQ(Model.LeakReport(), "");
+}
+
+// A shell of the older kind leaves only its interface record on the image handle; its vector is
+// parsed the same way.
+TEST(ShellParserSource, OlderShellInterface) {
+  FirmwareModel Model;
+  StaticModuleBinding Binding(Model, "Bootkite");
+  EFI_HANDLE Collation = nullptr;
+  ASSERT_EQ(UnicodeCollationInstall(&Collation), EFI_SUCCESS);
+  CHAR16 *Argv[] = {const_cast<CHAR16 *>(u"Bootkite"), const_cast<CHAR16 *>(u"Image"),
+                    const_cast<CHAR16 *>(u"-F"), const_cast<CHAR16 *>(u"rd.img"), nullptr};
+  EFI_SHELL_INTERFACE Old{};
+  Old.ImageHandle = gImageHandle;
+  Old.Argv = Argv;
+  Old.Argc = 4;
+  EFI_GUID OldGuid = EFI_SHELL_INTERFACE_GUID;
+  EFI_HANDLE Image = gImageHandle;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Image, &OldGuid, EFI_NATIVE_INTERFACE, &Old),
+            EFI_SUCCESS);
+  ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
+  EXPECT_TRUE(ShellLibraryHasArguments());
+  ARG_LIST *List = nullptr;
+  ASSERT_EQ(ParseArgumentList(kLoaderTable, &List, nullptr, TRUE, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(PositionalCount(List), 2u);
+  EXPECT_EQ(Text(OptionValue(List, u"-f")), u"rd.img");
+  ReleaseArgumentList(List);
+  ShellLibraryTeardown();
+  EXPECT_EQ(gBS->UninstallProtocolInterface(gImageHandle, &OldGuid, &Old), EFI_SUCCESS);
   EXPECT_EQ(UnicodeCollationUninstall(Collation), EFI_SUCCESS);
   EXPECT_EQ(Model.LeakReport(), "");
 }

@@ -250,3 +250,46 @@ std::string StripParameters(const std::string &Demangled) {
   }
   return Demangled;
 }
+
+bool IsAllocationPlumbing(const std::string &Name) {
+  // The model's own classes and entries (the boot-service entries are named Bs<Service> and
+  // Model<Service>), the library and the test framework.
+  static const char *const kPrefixes[] = {"MemoryModel::",
+                                          "FirmwareModel::",
+                                          "ProtocolDatabase::",
+                                          "EventSystem::",
+                                          "ImageManager::",
+                                          "ConsoleModel::",
+                                          "PlatformTables::",
+                                          "DeviceModels::",
+                                          "VariableStore::",
+                                          "CaptureCaller",
+                                          "CallerText",
+                                          "CaptureReturnAddresses",
+                                          "std::",
+                                          "testing::",
+                                          "__"};
+  for (const char *P : kPrefixes) {
+    if (Name.rfind(P, 0) == 0) {
+      return true;
+    }
+  }
+  for (const char *P : {"Bs", "Model"}) {
+    size_t L = std::strlen(P);
+    if (Name.size() > L && Name.compare(0, L, P) == 0 && Name[L] >= 'A' && Name[L] <= 'Z') {
+      return true;
+    }
+  }
+  // The allocation routines of common/lib: their callers are the interesting ones.
+  static const char *const kWrappers[] = {
+      "AllocatePool",         "AllocateZeroPool",      "AllocateCopyPool", "ReallocatePool",
+      "AllocateRuntimePool",  "AllocateReservedPool",  "AllocatePages",    "AllocateAlignedPages",
+      "AllocateRuntimePages", "AllocateReservedPages", "FreePool",         "FreePages",
+      "FreeAlignedPages"};
+  for (const char *W : kWrappers) {
+    if (Name == W) {
+      return true;
+    }
+  }
+  return false;
+}

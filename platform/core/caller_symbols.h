@@ -17,3 +17,8 @@ std::string SymbolizeAddress(void *Address);
 
 // Removes a trailing parameter list (and cv qualifiers) from a demangled name.
 std::string StripParameters(const std::string &Demangled);
+
+// Whether a resolved frame belongs to the way an allocation travels (the model's classes and
+// boot-service entries, the allocation routines of common/lib, the standard and test
+// libraries) rather than to the code that asked for it.
+bool IsAllocationPlumbing(const std::string &Name);

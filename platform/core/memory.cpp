@@ -69,50 +69,6 @@ UINT64 FirstUsedAddress(UINT64 Start, UINT64 End) {
   return First;
 }
 
-// Wrappers whose callers are the interesting ones: the allocation routines of common/lib and
-// the model's own entries.
-bool IsWrapperFrame(const std::string &Name) {
-  // The model's own classes and entries (the boot-service entries are named Bs<Service> and
-  // Model<Service>), the library and the test framework.
-  static const char *const kPrefixes[] = {"MemoryModel::",
-                                          "FirmwareModel::",
-                                          "ProtocolDatabase::",
-                                          "EventSystem::",
-                                          "ImageManager::",
-                                          "ConsoleModel::",
-                                          "PlatformTables::",
-                                          "DeviceModels::",
-                                          "VariableStore::",
-                                          "CaptureCaller",
-                                          "CaptureReturnAddresses",
-                                          "std::",
-                                          "testing::",
-                                          "__"};
-  for (const char *P : kPrefixes) {
-    if (Name.rfind(P, 0) == 0) {
-      return true;
-    }
-  }
-  for (const char *P : {"Bs", "Model"}) {
-    size_t L = std::strlen(P);
-    if (Name.size() > L && Name.compare(0, L, P) == 0 && Name[L] >= 'A' && Name[L] <= 'Z') {
-      return true;
-    }
-  }
-  // The allocation routines of common/lib: their callers are the interesting ones.
-  static const char *const kWrappers[] = {
-      "AllocatePool",         "AllocateZeroPool",      "AllocateCopyPool", "ReallocatePool",
-      "AllocateRuntimePool",  "AllocateReservedPool",  "AllocatePages",    "AllocateAlignedPages",
-      "AllocateRuntimePages", "AllocateReservedPages", "FreePool",         "FreePages",
-      "FreeAlignedPages"};
-  for (const char *W : kWrappers) {
-    if (Name == W) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string AllocationCaller::Describe() const {
@@ -246,7 +202,7 @@ std::shared_ptr<const AllocationCaller> MemoryModel::CaptureCaller() const {
   bool Inside = true;
   for (void *A : Addresses) {
     std::string Name = SymbolizeAddress(A);
-    if (Inside && IsWrapperFrame(Name)) {
+    if (Inside && IsAllocationPlumbing(Name)) {
       continue;
     }
     Inside = false;

@@ -12,10 +12,15 @@
 
 namespace {
 
+// The code that called the boot service (past the table's entries and library wrappers).
 std::string CallerText() {
-  std::vector<void *> Frames = CaptureReturnAddresses(3);
-  // [0] is the entry below, [1] the code that called it.
-  return Frames.size() > 1 ? SymbolizeAddress(Frames[1]) : std::string("unknown caller");
+  for (void *Frame : CaptureReturnAddresses(10)) {
+    std::string Name = SymbolizeAddress(Frame);
+    if (!IsAllocationPlumbing(Name)) {
+      return Name;
+    }
+  }
+  return "unknown caller";
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// The memory boot services as a module calls them, through the model's boot-services table:
+// pages and map key against ExitBootServices, misuse becoming a run failure, the model's leak
+// report and its teardown complaint.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/core/firmware_model.h"
+#include "platform/core/images.h"
+#include "platform/core/memory.h"
+
+namespace {
+
+class MemoryServicesTest : public ::testing::Test {
+ protected:
+  FirmwareModel Model;
+  EFI_BOOT_SERVICES *Bs = Model.SystemTable()->BootServices;
+
+  // GetMemoryMap the way a loader does it: ask for the size, then read into a buffer.
+  UINTN ReadMapKey() {
+    UINTN Size = 0;
+    UINTN Key = 0;
+    UINTN DescriptorSize = 0;
+    UINT32 Version = 0;
+    EXPECT_EQ(Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version),
+              EFI_BUFFER_TOO_SMALL);
+    Map.assign(Size + 4 * DescriptorSize, 0);
+    Size = Map.size();
+    EXPECT_EQ(Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key,
+                               &DescriptorSize, &Version),
+              EFI_SUCCESS);
+    return Key;
+  }
+  std::vector<UINT8> Map;
+};
+
+TEST_F(MemoryServicesTest, TheTableReachesTheModelsMemory) {
+  EFI_PHYSICAL_ADDRESS A = 0x40080000;
+  ASSERT_EQ(Bs->AllocatePages(AllocateAddress, EfiBootServicesCode, 16, &A), EFI_SUCCESS);
+  EXPECT_EQ(Model.Memory().TypeAt(A), EfiBootServicesCode);
+  EFI_PHYSICAL_ADDRESS Over = 0x40088000;
+  EXPECT_EQ(Bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &Over), EFI_NOT_FOUND);
+  // Allocate-max-address below the limit, as the loader places its RAM disk.
+  EFI_PHYSICAL_ADDRESS Limit = 0x40000000 + 0x08000000;
+  ASSERT_EQ(Bs->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, 4, &Limit), EFI_SUCCESS);
+  EXPECT_EQ(Limit, 0x40000000u + 0x08000000u - 4 * EFI_PAGE_SIZE);
+  ASSERT_EQ(Bs->FreePages(Limit, 4), EFI_SUCCESS);
+  ASSERT_EQ(Bs->FreePages(A, 16), EFI_SUCCESS);
+  VOID *P = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 100, &P), EFI_SUCCESS);
+  EXPECT_EQ(Model.Memory().PoolSize(P), 100u);
+  ASSERT_EQ(Bs->FreePool(P), EFI_SUCCESS);
+  EXPECT_TRUE(Model.RunFailures().empty());
+  EXPECT_EQ(Model.LeakReport(), "");
+}
+
+TEST_F(MemoryServicesTest, FreeingWhatWasNeverAllocatedIsARunFailure) {
+  int NotPool = 0;
+  EXPECT_EQ(Bs->FreePool(&NotPool), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Model.RunFailures().size(), 1u);
+  EXPECT_NE(Model.RunFailures()[0].find("FreePool"), std::string::npos);
+  VOID *P = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 8, &P), EFI_SUCCESS);
+  ASSERT_EQ(Bs->FreePool(P), EFI_SUCCESS);
+  EXPECT_EQ(Bs->FreePool(P), EFI_INVALID_PARAMETER) << "a double free";
+  EXPECT_EQ(Bs->FreePages(0x40100000, 2), EFI_NOT_FOUND);
+  ASSERT_EQ(Model.RunFailures().size(), 3u);
+  EXPECT_NE(Model.RunFailures()[2].find("FreePages(0x40100000, 2)"), std::string::npos)
+      << Model.RunFailures()[2];
+  Model.ClearRunFailures();
+}
+
+TEST_F(MemoryServicesTest, ALaterAllocationInvalidatesTheMapKey) {
+  EFI_HANDLE Image = Model.Images().CreateStaticImageHandle();
+  UINTN Key = ReadMapKey();
+  VOID *P = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 32, &P), EFI_SUCCESS);
+  EXPECT_EQ(Bs->ExitBootServices(Image, Key), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Model.BootServicesExited());
+  // Read again, leave with the fresh key: the memory belongs to the OS now, nothing leaks.
+  Key = ReadMapKey();
+  ASSERT_EQ(Bs->ExitBootServices(Image, Key), EFI_SUCCESS);
+  EXPECT_TRUE(Model.BootServicesExited());
+  EXPECT_EQ(Model.LeakReport(), "");
+  // The table is gone from the system table; a stale pointer to it still reaches the model,
+  // which reports the call.
+  EXPECT_EQ(Model.SystemTable()->BootServices, nullptr);
+  EXPECT_NE(Bs->AllocatePool(EfiBootServicesData, 8, &P), EFI_SUCCESS);
+  EXPECT_TRUE(Model.BootServicesCalledAfterExit());
+  Model.ClearRunFailures();
+}
+
+__attribute__((noinline)) void LeakFromNamedHelper(EFI_BOOT_SERVICES *Bs) {
+  VOID *P = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 12, &P), EFI_SUCCESS);
+  asm volatile("" ::: "memory");
+}
+
+TEST(MemoryTeardownTest, ALeakIsFoundByTheTeardownReport) {
+  UINT64 Before = FirmwareModel::LeakingTeardowns();
+  std::string Report;
+  {
+    FirmwareModel Model;
+    LeakFromNamedHelper(Model.SystemTable()->BootServices);
+    Report = Model.LeakReport();
+  }
+  EXPECT_NE(Report.find("12 bytes of EfiBootServicesData, allocated by LeakFromNamedHelper"),
+            std::string::npos)
+      << Report;
+  EXPECT_EQ(FirmwareModel::LeakingTeardowns(), Before + 1);
+  // A clean model adds nothing.
+  { FirmwareModel Clean; }
+  EXPECT_EQ(FirmwareModel::LeakingTeardowns(), Before + 1);
+}
+
+}  // namespace

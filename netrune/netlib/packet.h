@@ -1,12 +1,11 @@
-// Netrune's packet buffer: a packet is a list of byte ranges over the data blocks of a shared,
-// reference-counted vector, so that datagrams can be cloned, cut and wrapped without copying.
-// Relies on the boot-services pool (common/lib/pool.h) and the list links of common/lib/list.h.
+// Netrune's packet buffer: a packet is a list of byte ranges over the blocks of a shared,
+// reference-counted vector, so datagrams are cloned, cut and wrapped without copying. Relies on
+// the boot-services pool, common/lib/list.h and the IPv4 records of uefi/protocol/ip4.h.
 #pragma once
 
 #include "common/lib/list.h"
 #include "uefi/base.h"
-
-struct EFI_IP4_HEADER;
+#include "uefi/protocol/ip4.h"
 
 #define NET_PACKET_SIGNATURE SIGNATURE_32('n', 'b', 'u', 'f')
 #define NET_PACKET_VECTOR_SIGNATURE SIGNATURE_32('n', 'v', 'e', 'c')
@@ -32,8 +31,13 @@ struct NET_PACKET_FRAGMENT {
   UINT32 Length;
   UINT8 *Data;
 };
-static_assert(sizeof(NET_PACKET_FRAGMENT) == 16 && OFFSET_OF(NET_PACKET_FRAGMENT, Length) == 0 &&
-                  OFFSET_OF(NET_PACKET_FRAGMENT, Data) == 8,
+static_assert(sizeof(NET_PACKET_FRAGMENT) == sizeof(EFI_IP4_FRAGMENT_DATA) &&
+                  OFFSET_OF(NET_PACKET_FRAGMENT, Length) ==
+                      OFFSET_OF(EFI_IP4_FRAGMENT_DATA, FragmentLength) &&
+                  OFFSET_OF(NET_PACKET_FRAGMENT, Data) ==
+                      OFFSET_OF(EFI_IP4_FRAGMENT_DATA, FragmentBuffer) &&
+                  sizeof(((NET_PACKET_FRAGMENT *)nullptr)->Length) ==
+                      sizeof(((EFI_IP4_FRAGMENT_DATA *)nullptr)->FragmentLength),
               "NET_PACKET_FRAGMENT has the layout of EFI_IP4_FRAGMENT_DATA");
 
 // A packet's view of part of one block. BlockHead <= Head <= Tail <= BlockTail; the bytes in

@@ -30,6 +30,7 @@
 #include "uefi/protocol/ip4_config2.h"
 #include "uefi/protocol/ipsec2.h"
 #include "uefi/protocol/load_file.h"
+#include "uefi/protocol/load_option.h"
 #include "uefi/protocol/loaded_image.h"
 #include "uefi/protocol/managed_network.h"
 #include "uefi/protocol/mtftp4.h"

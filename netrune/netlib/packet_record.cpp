@@ -56,6 +56,10 @@ VOID NetPacketSetRange(NET_PACKET *Packet, UINT32 Index, UINT8 *Data, UINT32 Len
 static VOID NetPacketVectorDrop(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
   NET_CHECK_VECTOR(Vector);
   ASSERT(Vector->RefCnt > 0);
+  // A reference that was never held: freeing now would free twice later.
+  if (Vector->RefCnt <= 0) {
+    return;
+  }
 
   Vector->RefCnt--;
   if (Vector->RefCnt > 0) {
@@ -110,6 +114,9 @@ NET_PACKET *NetPacketAlloc(UINT32 Len) {
 static VOID NetPacketRelease(NET_PACKET *Packet, BOOLEAN Discard) {
   NET_CHECK_PACKET(Packet);
   ASSERT(Packet->RefCnt > 0);
+  if (Packet->RefCnt <= 0) {
+    return;
+  }
 
   Packet->RefCnt--;
   if (Packet->RefCnt > 0) {

@@ -1,0 +1,72 @@
+// Misuse that callers must never commit is caught by debug assertions: a broken packet record,
+// a released reference that was not held, taking from an empty map, deferred calls before the
+// DPC protocol was located. The assertion loop returns here, so each case also shows that the
+// code goes on without touching memory it must not.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "board_settings.h"
+#include "netlib_fixture.h"
+#include "netrune/netlib/deferred.h"
+#include "netrune/netlib/item_map.h"
+#include "netrune/netlib/packet.h"
+#include "tests/support/recording_access.h"
+
+namespace {
+
+class MisuseTest : public NetlibTest {
+ protected:
+  // The assertion line on the serial port names the module, the file and the condition.
+  void ExpectAssertion(const char *File, const char *Condition) {
+    EXPECT_EQ(Uart.DeadLoopCalls(), 1u) << Uart.SerialLog();
+    const std::string &Log = Uart.SerialLog();
+    EXPECT_NE(Log.find(std::string("ASSERT [Netrune] ") + File + "("), std::string::npos) << Log;
+    EXPECT_NE(Log.find(Condition), std::string::npos) << Log;
+  }
+  test_support::RecordingAccess Uart{BOARD_UART_BASE};
+};
+
+TEST_F(MisuseTest, ReleasingARecordWithABadSignatureIsReported) {
+  NET_PACKET *Packet = NetPacketAlloc(16);
+  ASSERT_NE(Packet, nullptr);
+  Packet->RefCnt = 2;  // so that going on after the report frees nothing
+  Packet->Signature = 0x12345678;
+  NetPacketFree(Packet);
+  ExpectAssertion("packet_record.cpp", "NET_PACKET_SIGNATURE");
+  Packet->Signature = NET_PACKET_SIGNATURE;
+  NetPacketFree(Packet);
+}
+
+TEST_F(MisuseTest, ReleasingAReferenceNotHeldIsReported) {
+  NET_PACKET *Packet = NetPacketAlloc(16);
+  ASSERT_NE(Packet, nullptr);
+  Packet->RefCnt = 0;
+  NetPacketFree(Packet);
+  ExpectAssertion("packet_record.cpp", "RefCnt > 0");
+  Packet->RefCnt = 1;
+  NetPacketFree(Packet);
+}
+
+TEST_F(MisuseTest, TakingFromAnEmptyMapIsReported) {
+  NET_ITEM_MAP Map;
+  NetItemMapInit(&Map);
+  VOID *Value = &Map;
+  EXPECT_EQ(NetItemMapTakeFirst(&Map, &Value), nullptr);
+  EXPECT_EQ(Value, nullptr);
+  ExpectAssertion("item_map.cpp", "IsListEmpty");
+  EXPECT_TRUE(NetItemMapIsEmpty(&Map));
+}
+
+TEST_F(MisuseTest, DeferredCallsBeforeSetUpAreRefused) {
+  EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
+  VOID *Dpc = nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol(&DpcGuid, nullptr, &Dpc))) {
+    GTEST_SKIP() << "a DPC protocol is present; the module-wide pointer may be set";
+  }
+  EXPECT_EQ(NetDispatchDeferred(), EFI_NOT_READY);
+  ExpectAssertion("deferred.cpp", "mNetDpc != nullptr");
+}
+
+}  // namespace

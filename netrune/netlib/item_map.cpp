@@ -95,7 +95,15 @@ NET_ITEM_MAP_ENTRY *NetItemMapFind(const NET_ITEM_MAP *Map, const VOID *Key) {
 
 VOID *NetItemMapRemove(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item, VOID **Value OPTIONAL) {
   ASSERT(Map != nullptr && Item != nullptr);
-  ASSERT(NetItemInMap(Map, Item));
+  // Unlinking an entry that is not on Used would corrupt whatever list it is on (or none).
+  BOOLEAN InMap = NetItemInMap(Map, Item);
+  ASSERT(InMap);
+  if (!InMap) {
+    if (Value != nullptr) {
+      *Value = nullptr;
+    }
+    return nullptr;
+  }
 
   RemoveEntryList(&Item->Link);
   Map->Count--;

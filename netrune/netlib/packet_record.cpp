@@ -92,6 +92,9 @@ VOID NetPacketVectorRelease(NET_PACKET_VECTOR *Vector) {
 
 NET_PACKET *NetPacketAlloc(UINT32 Len) {
   ASSERT(Len > 0);
+  if (Len == 0) {
+    return nullptr;
+  }
 
   NET_PACKET *Packet = NetPacketCreate(1, 1);
   if (Packet == nullptr) {

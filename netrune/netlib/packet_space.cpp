@@ -12,6 +12,10 @@ VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len) {
 
   NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
   ASSERT((UINTN)(Range->BlockTail - Range->Tail) >= Len);
+  // Past BlockTail every later write into the data would land outside the block.
+  if ((UINTN)(Range->BlockTail - Range->Tail) < Len) {
+    return;
+  }
   Range->Head += Len;
   Range->Tail += Len;
 }

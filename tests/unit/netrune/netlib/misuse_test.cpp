@@ -59,6 +59,34 @@ TEST_F(MisuseTest, TakingFromAnEmptyMapIsReported) {
   EXPECT_TRUE(NetItemMapIsEmpty(&Map));
 }
 
+TEST_F(MisuseTest, RemovingAnEntryNotInTheMapIsReportedAndChangesNothing) {
+  NET_ITEM_MAP Map;
+  NET_ITEM_MAP Other;
+  NetItemMapInit(&Map);
+  NetItemMapInit(&Other);
+  int Keys[2];
+  ASSERT_EQ(NetItemMapAdd(&Map, &Keys[0], nullptr), EFI_SUCCESS);
+  ASSERT_EQ(NetItemMapAdd(&Other, &Keys[1], nullptr), EFI_SUCCESS);
+  NET_ITEM_MAP_ENTRY *Foreign = NetItemMapFind(&Other, &Keys[1]);
+  EXPECT_EQ(NetItemMapRemove(&Map, Foreign, nullptr), nullptr);
+  ExpectAssertion("item_map.cpp", "InMap");
+  EXPECT_EQ(Map.Count, 1u);
+  EXPECT_EQ(Other.Count, 1u);
+  EXPECT_EQ(NetItemMapFind(&Other, &Keys[1]), Foreign);
+  NetItemMapClean(&Map);
+  NetItemMapClean(&Other);
+}
+
+TEST_F(MisuseTest, ReservingMoreThanTheTailRoomIsReportedAndChangesNothing) {
+  NET_PACKET *Packet = NetPacketAlloc(10);
+  ASSERT_NE(Packet, nullptr);
+  NET_PACKET_RANGE Was = Packet->BlockOp[0];
+  NetPacketReserve(Packet, 11);
+  EXPECT_GE(Uart.DeadLoopCalls(), 1u);
+  EXPECT_EQ(std::memcmp(&Packet->BlockOp[0], &Was, sizeof(Was)), 0);
+  NetPacketFree(Packet);
+}
+
 TEST_F(MisuseTest, DeferredCallsBeforeSetUpAreRefused) {
   EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
   VOID *Dpc = nullptr;

@@ -23,7 +23,12 @@ function(add_host_image NAME)
   configure_file(${marker}.in ${marker} COPYONLY)
   add_library(${NAME} SHARED ${marker})
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBS})
+  # The shared entry (common/lib/image_entry.cpp) calls back into the module (ModuleEntry,
+  # kModuleImageName): asking for all three up front pulls them out of the archives whatever
+  # order the libraries come in.
   target_link_options(${NAME} PRIVATE -Wl,-Bsymbolic -Wl,--undefined=_ModuleEntryPoint
+                      -Wl,--undefined=_Z11ModuleEntryPvP16EFI_SYSTEM_TABLE
+                      -Wl,--undefined=kModuleImageName
                       -Wl,--version-script=${NETRUNE_HOST_IMAGE_VERSION_SCRIPT})
   # With the sanitizers the runtime lives in the executable, so an image has undefined symbols.
   if(NOT NETRUNE_SANITIZE)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 
 #include "platform/core/events.h"
 #include "platform/core/firmware_model.h"
@@ -638,6 +639,15 @@ EFI_STATUS ProtocolDatabase::RecordOpen(Interface *I, void **Pointer, EFI_HANDLE
     }
   }
   if (!Counted) {
+    // HandleProtocol, GET_PROTOCOL and TEST_PROTOCOL opens have no close a caller is expected to
+    // make, so their records are the firmware's own and never show as a caller's leak.
+    bool Plain =
+        (Attributes & (EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL |
+                       EFI_OPEN_PROTOCOL_TEST_PROTOCOL)) != 0;
+    std::optional<FirmwareModel::InternalWork> Internal;
+    if (Plain) {
+      Internal.emplace(Model_);
+    }
     void *Record = Model_.AllocateRecord(sizeof(UINT64) * 4);
     if (Record == nullptr) {
       return EFI_OUT_OF_RESOURCES;

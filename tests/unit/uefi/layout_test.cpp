@@ -1,11 +1,17 @@
 // Layout of the UEFI and PI declarations in uefi/: record offsets that other firmware and the
 // wire fix, bit-field allocation of packed headers, GUID macro values against their published
 // text form, and the HOB list walking macros over a hand-built list.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -575,6 +581,47 @@ TEST(UefiGuids, AreAllDistinct) {
   for (const NamedGuid &Entry : kAllGuids) {
     EXPECT_TRUE(Seen.insert(GuidText(Entry.Guid)).second)
         << Entry.Name << " repeats " << GuidText(Entry.Guid);
+  }
+}
+
+// Reads every header under uefi/ and collects the GUIDs defined there with EFI_GUID_INIT, so
+// that a GUID added in a new header is checked as well: each must be in kAllGuids (and so be
+// compared against the others) and no two declarations may share a value.
+TEST(UefiGuids, EveryDeclaredGuidIsListedAndUnique) {
+  const std::filesystem::path Root = UEFI_HEADER_ROOT;
+  ASSERT_TRUE(std::filesystem::is_directory(Root)) << Root;
+  const std::regex Definition(R"(#define\s+(\w+)\s*(?:\\\s*)?EFI_GUID_INIT\(([^)]*)\))");
+  std::map<std::string, std::string> ValueOf;  // name -> normalised argument list
+  for (const auto &Entry : std::filesystem::recursive_directory_iterator(Root)) {
+    if (Entry.path().extension() != ".h") {
+      continue;
+    }
+    std::ifstream File(Entry.path());
+    std::stringstream Text;
+    Text << File.rdbuf();
+    const std::string Source = Text.str();
+    for (std::sregex_iterator It(Source.begin(), Source.end(), Definition), End; It != End; ++It) {
+      // Normalise the eleven numbers so that spelling (case, leading zeros) cannot hide a match.
+      std::string Value;
+      std::stringstream Fields((*It)[2].str());
+      std::string Field;
+      while (std::getline(Fields, Field, ',')) {
+        Value += std::to_string(std::stoull(Field, nullptr, 0)) + ",";
+      }
+      ValueOf[(*It)[1].str()] = Value;
+    }
+  }
+  ASSERT_GE(ValueOf.size(), ARRAY_SIZE(kAllGuids)) << "the header scan found too few GUIDs";
+
+  std::set<std::string> Listed;
+  for (const NamedGuid &Entry : kAllGuids) {
+    Listed.insert(Entry.Name);
+  }
+  std::map<std::string, std::string> NameOfValue;
+  for (const auto &[Name, Value] : ValueOf) {
+    EXPECT_TRUE(Listed.count(Name)) << Name << " is declared but not in kAllGuids";
+    const auto [Previous, Inserted] = NameOfValue.emplace(Value, Name);
+    EXPECT_TRUE(Inserted) << Name << " has the value of " << Previous->second;
   }
 }
 

@@ -738,7 +738,9 @@ void DeviceModels::DeadLoop() {
 }
 
 void DeviceModels::HandOff(UINT64 Entry, UINT64 X0, UINT64 X1, UINT64 X2, UINT64 X3) {
-  HandOffReport Report;
+  // EndRun unwinds with longjmp, which runs no destructor: the report must not live here.
+  static HandOffReport Report;
+  Report = HandOffReport{};
   Report.Why = HandOffReport::Reason::KernelEntry;
   Report.Entry = Entry;
   Report.X[0] = X0;

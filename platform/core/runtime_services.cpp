@@ -118,7 +118,10 @@ EFI_STATUS EFIAPI ModelGetNextHighMonotonicCount(UINT32 *HighCount) {
 VOID EFIAPI ModelResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                              VOID *ResetData) {
   FirmwareModel &Model = FirmwareModel::Current();
-  HandOffReport Report;
+  // EndRun unwinds with longjmp, which runs no destructor: nothing with one may live in this
+  // frame, hence a report that outlives the call.
+  static HandOffReport Report;
+  Report = HandOffReport{};
   Report.Why = HandOffReport::Reason::SystemReset;
   Report.ResetType = ResetType;
   Report.ResetStatus = ResetStatus;

@@ -1,8 +1,6 @@
-// Speed of the Internet checksum and of the packet operations the IPv4 paths use per datagram
-// (building over a fragment table, taking a fragment with head room, cloning), with a plain
-// memcpy of the same sizes as the yardstick. Pool allocations go to the host allocator through
-// a boot-services table set up here: the firmware model's tracking pool would be measured
-// instead of the library otherwise.
+// Speed of the Internet checksum and of the per-datagram packet operations, with memcpy of the
+// same sizes as the yardstick. Pool allocations go to the host allocator (the model's tracking
+// pool would be measured instead of the library otherwise).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// IPv4 address helpers (address.h). Relies on uefi/base.h only.
+// IPv4 address helpers (address.h): the prefix-mask table, prefix lengths, classes and the
+// unicast test. Relies on uefi/base.h only.
 #include "netrune/netlib/address.h"
 
 const UINT32 NetPrefixMasks[NET_PREFIX_MASK_COUNT] = {

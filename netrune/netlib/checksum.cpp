@@ -1,7 +1,6 @@
-// The Internet checksum. The buffer sum adds 32-bit and 64-bit words into 64-bit accumulators
-// (the one's-complement sum modulo 0xFFFF is the same for any word width that is a multiple of
-// 16 bits) and folds at the end, which is exact for any 32-bit length and fast enough for
-// 64 KiB datagrams. Relies on packet.h for the packet walk.
+// The Internet checksum: 32-bit and 64-bit words summed into 64-bit accumulators (the sum
+// modulo 0xFFFF is the same for any word width that is a multiple of 16 bits) and folded at the
+// end, exact for any 32-bit length. Relies on packet.h for the packet walk.
 #include "netrune/netlib/checksum.h"
 
 #include "netrune/netlib/packet_internal.h"

@@ -1,4 +1,5 @@
-// NetRandomSeed (random_seed.h). Relies on gRT->GetTime and gBS->GetNextMonotonicCount.
+// NetRandomSeed (random_seed.h): the seed of the driver's pseudo-random values. Relies on
+// gRT->GetTime and gBS->GetNextMonotonicCount.
 #include "netrune/netlib/random_seed.h"
 
 #include "common/lib/globals.h"

@@ -1,4 +1,5 @@
-// Service-binding children (service_child.h). Relies on gBS and the service binding record.
+// Service-binding children (service_child.h): create and destroy through the binding found on
+// the controller. Relies on gBS and the service binding record.
 #include "netrune/netlib/service_child.h"
 
 #include "common/debug/debug.h"

@@ -56,7 +56,7 @@ TEST(UnicastTest, HostPartNeitherZeroNorAllOnes) {
       {Ip(10, 0, 0, 255), 0, true},                      // natural /8
       {Ip(10, 255, 255, 255), 0, false},
       {Ip(10, 0, 0, 0), 0, false},
-      {Ip(192, 168, 1, 0), 0, false},  // natural /24, host part 0
+      {Ip(192, 168, 1, 0), 0, false},  // natural /24, host bits all zero
       {Ip(192, 168, 1, 1), 0, true},
       {Ip(172, 16, 0, 255), 0, true},  // natural /16
       {Ip(172, 16, 255, 255), 0, false},

@@ -1,7 +1,5 @@
 // Service-binding children and the driver's default unload, against protocol records set up in
-// the firmware model: the service binding is opened on the right controller for the right
-// agent and its result passed on; the unload stops the driver on its controllers and removes
-// its binding and component names, and only its own.
+// the firmware model, and the DPC wrapper where a DPC driver is present.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,7 +1,5 @@
-// Misuse that callers must never commit is caught by debug assertions: a broken packet record,
-// a released reference that was not held, taking from an empty map, deferred calls before the
-// DPC protocol was located. The assertion loop returns here, so each case also shows that the
-// code goes on without touching memory it must not.
+// Misuse that callers must never commit is caught by debug assertions, and the code goes on
+// without touching what it must not (the assertion loop returns in these tests).
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -11,6 +11,7 @@
 namespace {
 
 EFI_HANDLE mImageHandle;
+EFI_BOOT_SERVICES *mBootServices;
 EFI_SHELL_PROTOCOL *mShell;
 BOOLEAN mShellOpenedOnImage;
 EFI_SHELL_PARAMETERS_PROTOCOL *mParameters;
@@ -30,16 +31,51 @@ VOID *OpenOnImage(EFI_HANDLE ImageHandle, EFI_GUID *Guid) {
   return Interface;
 }
 
+// What HandleProtocol finds for Guid on Handle, or NULL.
+VOID *Find(EFI_HANDLE Handle, EFI_GUID *Guid) {
+  VOID *Interface = nullptr;
+  return gBS->HandleProtocol(Handle, Guid, &Interface) == EFI_SUCCESS ? Interface : nullptr;
+}
+
+// TRUE when what the last initialisation found is still what this firmware has for ImageHandle.
+// Handles and tables of a firmware that is gone may have the same values as the current ones
+// (a host model built where the last one was), so the protocols themselves are looked up again.
+BOOLEAN StateIsCurrent(EFI_HANDLE ImageHandle) {
+  if (!mInitialized || ImageHandle != mImageHandle || gBS != mBootServices) {
+    return FALSE;
+  }
+  if (Find(ImageHandle, &mParametersGuid) != mParameters) {
+    return FALSE;
+  }
+  if (mParameters == nullptr && Find(ImageHandle, &mOldShellGuid) != mOldShell) {
+    return FALSE;
+  }
+  if (mShellOpenedOnImage) {
+    return Find(ImageHandle, &mShellGuid) == mShell;
+  }
+  VOID *Interface = nullptr;
+  if (gBS->LocateProtocol(&mShellGuid, nullptr, &Interface) != EFI_SUCCESS) {
+    Interface = nullptr;
+  }
+  return Interface == mShell;
+}
+
 }  // namespace
 
 EFI_STATUS ShellLibraryInitialize(EFI_HANDLE ImageHandle) {
-  if (mInitialized) {
-    return EFI_SUCCESS;
-  }
   if (gBS == nullptr) {
     return EFI_NOT_READY;
   }
+  if (StateIsCurrent(ImageHandle)) {
+    return EFI_SUCCESS;
+  }
+  // A run that never came back to its teardown (the kernel was entered, or the host model ended
+  // the run) leaves pointers into a firmware that is gone: forget them, closing nothing.
+  mInitialized = FALSE;
+  mParameters = nullptr;
+  mOldShell = nullptr;
   mImageHandle = ImageHandle;
+  mBootServices = gBS;
   mShell = static_cast<EFI_SHELL_PROTOCOL *>(OpenOnImage(ImageHandle, &mShellGuid));
   mShellOpenedOnImage = mShell != nullptr;
   if (mShell == nullptr) {
@@ -75,6 +111,7 @@ VOID ShellLibraryTeardown() {
   mParameters = nullptr;
   mOldShell = nullptr;
   mImageHandle = nullptr;
+  mBootServices = nullptr;
   mInitialized = FALSE;
 }
 

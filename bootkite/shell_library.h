@@ -10,7 +10,8 @@ struct EFI_SHELL_PARAMETERS_PROTOCOL;
 
 // Finds EFI_SHELL_PROTOCOL (on ImageHandle, else anywhere) and EFI_SHELL_PARAMETERS_PROTOCOL (on
 // ImageHandle), or else the older shell interface on ImageHandle. Returns EFI_SUCCESS even when
-// none is there; a second call after success changes nothing.
+// none is there; a second call for the same image and firmware changes nothing, a call for
+// another one forgets the earlier state (a run that never reached its teardown).
 EFI_STATUS ShellLibraryInitialize(EFI_HANDLE ImageHandle);
 
 // Closes what ShellLibraryInitialize opened on the image handle and forgets the pointers.

@@ -33,6 +33,7 @@ struct SHELL_STATE {
   UINTN MappingCount;
   UINTN Current;
   BOOLEAN PageBreak;
+  EFI_BOOT_SERVICES *BootServices;  // of the firmware the shell was installed in
 };
 
 SHELL_STATE mState;
@@ -532,6 +533,15 @@ const EFI_SHELL_PROTOCOL kShellTemplate = {
     .GetEnvEx = GetEnvEx,
 };
 
+// TRUE when the shell is installed in the current firmware. Handles and tables of a firmware
+// that is gone may have the values of the current ones, so the handle is asked.
+BOOLEAN StillInstalled() {
+  VOID *Interface = nullptr;
+  return mState.Installed && mState.BootServices == gBS &&
+         gBS->HandleProtocol(mState.Handle, &mShellGuid, &Interface) == EFI_SUCCESS &&
+         Interface == &mShell;
+}
+
 VOID ReleaseAllMappings() {
   while (mState.MappingCount > 0) {
     RemoveMapping(mState.MappingCount - 1);
@@ -542,7 +552,7 @@ VOID ReleaseAllMappings() {
 }  // namespace
 
 EFI_STATUS ShellMapFileSystems() {
-  if (!mState.Installed) {
+  if (!StillInstalled()) {
     return EFI_NOT_STARTED;
   }
   for (UINTN Index = mState.MappingCount; Index > 0; Index--) {
@@ -585,9 +595,11 @@ EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle) {
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (mState.Installed) {
+  if (StillInstalled()) {
     return EFI_ALREADY_STARTED;
   }
+  // Either nothing was installed, or it was in a firmware that is gone (a host model torn down
+  // without the uninstall): that memory is not ours to free any more.
   ZeroMem(&mState, sizeof(mState));
   mState.Current = kNoMapping;
   mShell = kShellTemplate;
@@ -598,6 +610,7 @@ EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle) {
   }
   mState.Installed = TRUE;
   mState.Handle = *Handle;
+  mState.BootServices = gBS;
   Status = ShellMapFileSystems();
   if (Status != EFI_SUCCESS) {
     ShellProtocolUninstall(*Handle);
@@ -606,7 +619,7 @@ EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle) {
 }
 
 EFI_STATUS ShellProtocolUninstall(EFI_HANDLE Handle) {
-  if (!mState.Installed || Handle != mState.Handle) {
+  if (!StillInstalled() || Handle != mState.Handle) {
     return EFI_NOT_FOUND;
   }
   EFI_STATUS Status = gBS->UninstallProtocolInterface(Handle, &mShellGuid, &mShell);
@@ -620,5 +633,5 @@ EFI_STATUS ShellProtocolUninstall(EFI_HANDLE Handle) {
 }
 
 EFI_SHELL_PROTOCOL *ShellProtocolInstance() {
-  return mState.Installed ? &mShell : nullptr;
+  return StillInstalled() ? &mShell : nullptr;
 }

@@ -9,7 +9,8 @@
 // Installs the shell protocol on *Handle (a new handle when NULL) and maps every handle that
 // carries EFI_SIMPLE_FILE_SYSTEM_PROTOCOL (and a device path) as fs0:, fs1:, ... in the order
 // LocateHandleBuffer returns them; the first mapping becomes the current one, directory "\".
-// One shell exists per image: a second install gives EFI_ALREADY_STARTED.
+// One shell exists per image: a second install gives EFI_ALREADY_STARTED (unless the first one
+// was installed in a firmware that is gone, as a torn-down host model: that one is forgotten).
 EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle);
 
 // Uninstalls it and frees the mappings.
@@ -19,5 +20,5 @@ EFI_STATUS ShellProtocolUninstall(EFI_HANDLE Handle);
 // Other mappings set through SetMap stay. The current mapping becomes the first file system.
 EFI_STATUS ShellMapFileSystems();
 
-// The protocol record while installed, else NULL.
+// The protocol record while installed in the current firmware, else NULL.
 EFI_SHELL_PROTOCOL *ShellProtocolInstance();

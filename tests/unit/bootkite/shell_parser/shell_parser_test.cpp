@@ -351,6 +351,26 @@ TEST(ShellParserSource, OlderShellInterface) {
   EXPECT_EQ(Model.LeakReport(), "");
 }
 
+// The kernel hand-off never returns to the teardown; the next run (another model here) must not
+// reuse what the first one found.
+TEST(ShellParserSource, RunWithoutTeardownIsForgotten) {
+  {
+    FirmwareModel Gone;
+    StaticModuleBinding Binding(Gone, "Bootkite");
+    ASSERT_EQ(ShellParametersInstall(gImageHandle, u"Bootkite Old"), EFI_SUCCESS);
+    ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
+    ASSERT_TRUE(ShellLibraryHasArguments());
+    Gone.AcknowledgeLeaks();
+  }
+  FirmwareModel Model;
+  StaticModuleBinding Binding(Model, "Bootkite");
+  ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
+  EXPECT_FALSE(ShellLibraryHasArguments());
+  EXPECT_EQ(ShellLibraryShell(), nullptr);
+  ShellLibraryTeardown();
+  EXPECT_EQ(Model.LeakReport(), "");
+}
+
 TEST(ShellParserSource, NoShellMeansNoArguments) {
   FirmwareModel Model;
   StaticModuleBinding Binding(Model, "Bootkite");

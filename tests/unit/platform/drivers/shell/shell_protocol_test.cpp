@@ -273,6 +273,26 @@ TEST(ShellProtocolAlone, WithoutFileSystemsNothingResolves) {
   EXPECT_EQ(Model.LeakReport(), "");
 }
 
+// A test (or a run) that ends without the uninstall leaves the driver's state pointing into a
+// model that is gone; the next model's install must start afresh instead of refusing.
+TEST(ShellProtocolAlone, InstallAfterAModelWentAway) {
+  {
+    FirmwareModel Gone;
+    StaticModuleBinding Binding(Gone);
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(ShellProtocolInstall(&Handle), EFI_SUCCESS);
+    Gone.AcknowledgeLeaks();
+  }
+  FirmwareModel Model;
+  StaticModuleBinding Binding(Model);
+  EXPECT_EQ(ShellProtocolInstance(), nullptr);
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(ShellProtocolInstall(&Handle), EFI_SUCCESS);
+  ASSERT_NE(ShellProtocolInstance(), nullptr);
+  EXPECT_EQ(ShellProtocolUninstall(Handle), EFI_SUCCESS);
+  EXPECT_EQ(Model.LeakReport(), "");
+}
+
 TEST(ShellProtocolAlone, AllocationFailuresLeaveNothingBehind) {
   static std::vector<UINT8> Volume = VendorPath(0x20);
   static EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Fs{};

@@ -187,6 +187,11 @@
 #define EFI_IFR_TYPE_REF 0x0C
 
 #pragma pack(push, 1)
+// The records are byte-packed, so their GUIDs sit at 2-byte offsets. Code copies and compares
+// them with CopyMem / CompareMem; taking their address as an EFI_GUID pointer still draws the
+// compiler's packed-member warning at the place of use.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunaligned-access"
 
 // ---- Values ----
 
@@ -649,4 +654,5 @@ struct EFI_IFR_VERSION {
   EFI_IFR_OP_HEADER Header;
 };
 
+#pragma clang diagnostic pop
 #pragma pack(pop)

@@ -9,6 +9,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,14 +187,76 @@ std::string Resolve(void *Address) {
 
 }  // namespace
 
-std::vector<void *> CaptureReturnAddresses(unsigned Depth) {
-  std::vector<void *> Frames(Depth + 1);
-  int Count = backtrace(Frames.data(), static_cast<int>(Frames.size()));
-  if (Count <= 1) {
-    return {};
+namespace {
+
+// The calling thread's stack, found once per thread.
+struct StackRange {
+  unsigned long long Low = 0;
+  unsigned long long High = 0;
+};
+
+const StackRange &ThreadStack() {
+  thread_local StackRange Range = [] {
+    StackRange R;
+    pthread_attr_t Attributes;
+    if (pthread_getattr_np(pthread_self(), &Attributes) == 0) {
+      void *Base = nullptr;
+      size_t Size = 0;
+      if (pthread_attr_getstack(&Attributes, &Base, &Size) == 0) {
+        R.Low = reinterpret_cast<unsigned long long>(Base);
+        R.High = R.Low + Size;
+      }
+      pthread_attr_destroy(&Attributes);
+    }
+    return R;
+  }();
+  return Range;
+}
+
+// Follows the frame-pointer chain. Module code is built freestanding, which leaves it without
+// unwind tables, so the unwinder stops at the first module frame; the frame pointers of the
+// (unoptimised) host build go on through it. Every link is checked against the stack bounds,
+// so a frame without a frame pointer ends the walk instead of sending it astray.
+__attribute__((noinline)) std::vector<void *> WalkFramePointers(unsigned Depth) {
+  std::vector<void *> Frames;
+  const StackRange &Stack = ThreadStack();
+  // Start at the caller of this function: its frame is CaptureReturnAddresses'.
+  auto Fp = reinterpret_cast<unsigned long long>(__builtin_frame_address(0));
+  for (unsigned I = 0; I < Depth + 1; ++I) {
+    if (Fp < Stack.Low || Fp + 16 > Stack.High || (Fp & 7) != 0) {
+      break;
+    }
+    const unsigned long long *Frame = reinterpret_cast<const unsigned long long *>(Fp);
+    unsigned long long Next = Frame[0];
+    unsigned long long Return = Frame[1];
+    if (Return == 0) {
+      break;
+    }
+    if (I != 0) {  // frame 0 returns into CaptureReturnAddresses itself
+      Frames.push_back(reinterpret_cast<void *>(Return));
+    }
+    if (Next <= Fp) {
+      break;
+    }
+    Fp = Next;
   }
-  Frames.erase(Frames.begin());  // this function
-  Frames.resize(static_cast<size_t>(Count - 1));
+  return Frames;
+}
+
+}  // namespace
+
+std::vector<void *> CaptureReturnAddresses(unsigned Depth) {
+  std::vector<void *> Frames = WalkFramePointers(Depth);
+  if (Frames.size() < 2) {
+    // A build without frame pointers: the unwinder is the other way.
+    Frames.assign(Depth + 1, nullptr);
+    int Count = backtrace(Frames.data(), static_cast<int>(Frames.size()));
+    if (Count <= 1) {
+      return {};
+    }
+    Frames.erase(Frames.begin());  // this function
+    Frames.resize(static_cast<size_t>(Count - 1));
+  }
   // A return address points after the call; step back into the calling instruction so that a
   // call at the very end of a function is attributed to it.
   for (void *&F : Frames) {

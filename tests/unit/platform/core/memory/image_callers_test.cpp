@@ -1,0 +1,47 @@
+// Allocation callers inside an image: a function the image does not export is named in the
+// leak report after the image is gone, and failing allocations "from" it reaches into the
+// image, past the library's pool wrapper.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/core/firmware_model.h"
+#include "platform/core/images.h"
+#include "platform/core/memory.h"
+
+namespace {
+
+EFI_STATUS RunLeakyImage(FirmwareModel &Model, const std::u16string &Options) {
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = Model.Images().LoadImageFile(LEAKY_IMAGE, &Image);
+  if (EFI_ERROR(Status)) {
+    ADD_FAILURE() << "cannot load " << LEAKY_IMAGE;
+    return Status;
+  }
+  Model.Images().SetLoadOptions(Image, Options);
+  return Model.Images().StartImage(Image, nullptr, nullptr);
+}
+
+TEST(ImageCallersTest, ALeakInsideAnUnloadedImageNamesItsFunction) {
+  FirmwareModel Model;
+  ASSERT_EQ(RunLeakyImage(Model, u"leak"), EFI_SUCCESS);
+  std::string Report = Model.LeakReport();
+  EXPECT_NE(Report.find("48 bytes of EfiBootServicesData, allocated by AllocateInsideTheLeakyImage"
+                        " <- ModuleEntry"),
+            std::string::npos)
+      << Report;
+  EXPECT_EQ(Report.find("AllocatePool <-"), std::string::npos) << "the wrapper is left out";
+  Model.AcknowledgeLeaks();
+}
+
+TEST(ImageCallersTest, FailingAllocationsFromAFunctionInsideAnImage) {
+  FirmwareModel Model;
+  Model.Memory().FailAllocationsFromCaller("AllocateInsideTheLeakyImage");
+  EXPECT_EQ(RunLeakyImage(Model, u"free"), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Model.Memory().InjectedFailureCount(), 1u);
+  Model.Memory().ClearCallerFailures();
+  EXPECT_EQ(RunLeakyImage(Model, u"free"), EFI_SUCCESS);
+  EXPECT_EQ(Model.LeakReport(), "");
+}
+
+}  // namespace

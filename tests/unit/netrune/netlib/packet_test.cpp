@@ -65,6 +65,30 @@ TEST_F(PacketTest, AllocReserveAndAllocSpaceKeepHeadAndTailRoom) {
   NetPacketFree(Packet);
 }
 
+TEST_F(PacketTest, AllocSpaceStepsIntoTheEmptyNeighbourRange) {
+  std::vector<UINT8> Bytes = PatternBytes(100);
+  std::vector<NET_PACKET_FRAGMENT> Table = SplitInto(Bytes, {30, 50, 20});
+  int Released = 0;
+  NET_PACKET *Packet = NetPacketFromFragments(Table.data(), 3, 0, 0, CountRelease, &Released);
+  ASSERT_NE(Packet, nullptr);
+
+  // Trimmed ends leave empty ranges whose room lies next to the data: space grows into them.
+  ASSERT_EQ(NetPacketTrim(Packet, 30, TRUE), 30u);
+  ASSERT_EQ(NetPacketTrim(Packet, 20, FALSE), 20u);
+  EXPECT_EQ(NetPacketAllocSpace(Packet, 10, TRUE), Bytes.data() + 20);
+  EXPECT_EQ(NetPacketAllocSpace(Packet, 10, FALSE), Bytes.data() + 80);
+  EXPECT_EQ(Packet->TotalSize, 70u);
+  EXPECT_EQ(PacketBytes(Packet), std::vector<UINT8>(Bytes.begin() + 20, Bytes.begin() + 90));
+  // The neighbours have 20 and 10 bytes of room left; the data ranges themselves none.
+  EXPECT_EQ(NetPacketAllocSpace(Packet, 21, TRUE), nullptr);
+  EXPECT_EQ(NetPacketAllocSpace(Packet, 11, FALSE), nullptr);
+  EXPECT_EQ(NetPacketAllocSpace(Packet, 20, TRUE), Bytes.data());
+  EXPECT_EQ(NetPacketAllocSpace(Packet, 10, FALSE), Bytes.data() + 90);
+  EXPECT_EQ(PacketBytes(Packet), Bytes);
+  EXPECT_TRUE(RangesConsistent(Packet));
+  NetPacketFree(Packet);
+}
+
 // ---- Fragments ----
 
 struct FragmentCase {

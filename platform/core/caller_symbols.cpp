@@ -265,7 +265,10 @@ std::vector<void *> CaptureReturnAddresses(unsigned Depth) {
   return Frames;
 }
 
-std::string SymbolizeAddress(void *Address) {
+namespace {
+
+// Forgets what an unloaded (or newly loaded) object may have changed.
+void RevalidateCache() {
   SymbolCache &C = Cache();
   Generation Now;
   dl_iterate_phdr(ReadGeneration, &Now);
@@ -277,13 +280,32 @@ std::string SymbolizeAddress(void *Address) {
     }
     C.Seen = Now;
   }
+}
+
+const std::string &Lookup(void *Address) {
+  SymbolCache &C = Cache();
   auto It = C.ByAddress.find(Address);
-  if (It != C.ByAddress.end()) {
-    return It->second;
+  if (It == C.ByAddress.end()) {
+    It = C.ByAddress.emplace(Address, Resolve(Address)).first;
   }
-  std::string Name = Resolve(Address);
-  C.ByAddress.emplace(Address, Name);
-  return Name;
+  return It->second;
+}
+
+}  // namespace
+
+std::string SymbolizeAddress(void *Address) {
+  RevalidateCache();
+  return Lookup(Address);
+}
+
+std::vector<std::string> SymbolizeAddresses(const std::vector<void *> &Addresses) {
+  RevalidateCache();
+  std::vector<std::string> Names;
+  Names.reserve(Addresses.size());
+  for (void *A : Addresses) {
+    Names.push_back(Lookup(A));
+  }
+  return Names;
 }
 
 std::string StripParameters(const std::string &Demangled) {

@@ -14,6 +14,8 @@ std::vector<void *> CaptureReturnAddresses(unsigned Depth);
 // "MemoryModel::AllocatePool"), or "object+0xOFFSET" when no symbol covers the address, or
 // "0xADDRESS" outside every loaded object. Results are cached until an object is unloaded.
 std::string SymbolizeAddress(void *Address);
+// The same for several addresses at once (one check for unloaded objects).
+std::vector<std::string> SymbolizeAddresses(const std::vector<void *> &Addresses);
 
 // Removes a trailing parameter list (and cv qualifiers) from a demangled name.
 std::string StripParameters(const std::string &Demangled);

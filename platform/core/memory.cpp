@@ -198,10 +198,9 @@ std::shared_ptr<const AllocationCaller> MemoryModel::CaptureCaller() const {
     return Caller;
   }
   // Frames of the model and of the allocation wrappers are skipped, so a few more are taken.
-  std::vector<void *> Addresses = CaptureReturnAddresses(CaptureDepth_ + 6);
+  std::vector<std::string> Names = SymbolizeAddresses(CaptureReturnAddresses(CaptureDepth_ + 6));
   bool Inside = true;
-  for (void *A : Addresses) {
-    std::string Name = SymbolizeAddress(A);
+  for (std::string &Name : Names) {
     if (Inside && IsAllocationPlumbing(Name)) {
       continue;
     }
@@ -508,7 +507,7 @@ EFI_STATUS MemoryModel::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID 
   if (ShouldFail(Caller)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (Size > FreePageCount() * kPage) {
+  if (Size > Size_) {  // more than the whole RAM can never be satisfied
     return EFI_OUT_OF_RESOURCES;
   }
   // Pool buffers are 8-byte aligned; malloc gives 16.

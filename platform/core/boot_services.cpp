@@ -28,6 +28,22 @@ bool Enter(const char *Name, EFI_TPL MaxTpl) {
   return true;
 }
 
+// The raw number behind an enumerated argument. Module code may pass any value, and reading an
+// out-of-range value through the enumeration type would itself be undefined, so it is copied.
+template <typename Enum>
+UINT32 Raw(const Enum &Value) {
+  static_assert(sizeof(Enum) == sizeof(UINT32), "UEFI enumerations are 32-bit");
+  UINT32 Number;
+  std::memcpy(&Number, &Value, sizeof(Number));
+  return Number;
+}
+
+// Memory types a caller may allocate: the defined ones and the OEM and OS ranges (the memory
+// half refuses the defined ones that are not allocatable).
+bool KnownMemoryType(UINT32 Type) {
+  return Type < EfiMaxMemoryType || Type >= 0x70000000u;
+}
+
 EventSystem &Events() {
   return FirmwareModel::Current().Events();
 }
@@ -61,7 +77,11 @@ EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memory
   if (!Enter("AllocatePages", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return ModelAllocatePages(Type, MemoryType, Pages, Memory);
+  if (Raw(Type) >= MaxAllocateType || !KnownMemoryType(Raw(MemoryType))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return ModelAllocatePages(static_cast<EFI_ALLOCATE_TYPE>(Raw(Type)),
+                            static_cast<EFI_MEMORY_TYPE>(Raw(MemoryType)), Pages, Memory);
 }
 
 EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
@@ -83,7 +103,10 @@ EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Bu
   if (!Enter("AllocatePool", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return ModelAllocatePool(PoolType, Size, Buffer);
+  if (!KnownMemoryType(Raw(PoolType))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return ModelAllocatePool(static_cast<EFI_MEMORY_TYPE>(Raw(PoolType)), Size, Buffer);
 }
 
 EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
@@ -116,7 +139,7 @@ EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 Trigg
   if (!Enter("SetTimer", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return Events().SetTimer(Event, Type, TriggerTime);
+  return Events().SetTimer(Event, Raw(Type), TriggerTime);
 }
 
 EFI_STATUS EFIAPI BsWaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
@@ -154,7 +177,7 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Proto
   if (!Enter("InstallProtocolInterface", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return Protocols().InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
+  return Protocols().InstallProtocolInterface(Handle, Protocol, Raw(InterfaceType), Interface);
 }
 
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol,
@@ -193,7 +216,7 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Pr
   if (!Enter("LocateHandle", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return Protocols().LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer);
+  return Protocols().LocateHandle(Raw(SearchType), Protocol, SearchKey, BufferSize, Buffer);
 }
 
 EFI_STATUS EFIAPI BsLocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
@@ -361,7 +384,7 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GU
   if (!Enter("LocateHandleBuffer", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return Protocols().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
+  return Protocols().LocateHandleBuffer(Raw(SearchType), Protocol, SearchKey, NoHandles, Buffer);
 }
 
 EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {

@@ -311,7 +311,7 @@ EFI_STATUS EventSystem::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Events, UI
     }
     UINT64 Next = NextTimerDueNs();
     if (Stopped_ || Next == std::numeric_limits<UINT64>::max() || Next - Start > WaitLimitNs_) {
-      std::string Why = Next == std::numeric_limits<UINT64>::max()
+      const char *Why = Next == std::numeric_limits<UINT64>::max()
                             ? "WaitForEvent with nothing that could ever signal the events"
                             : "WaitForEvent waited longer than the wait limit";
       if (!Model_.AbortRun(Why)) {
@@ -322,7 +322,7 @@ EFI_STATUS EventSystem::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Events, UI
   }
 }
 
-EFI_STATUS EventSystem::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+EFI_STATUS EventSystem::SetTimer(EFI_EVENT Event, UINT32 Type, UINT64 TriggerTime) {
   EventRecord *Record = Find(Event);
   if (Record == nullptr || (Record->Type & EVT_TIMER) == 0) {
     return EFI_INVALID_PARAMETER;

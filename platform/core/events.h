@@ -44,7 +44,8 @@ class EventSystem {
   EFI_STATUS SignalEvent(EFI_EVENT Event);
   EFI_STATUS CheckEvent(EFI_EVENT Event);
   EFI_STATUS WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Events, UINTN *Index);
-  EFI_STATUS SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+  // Type is the raw EFI_TIMER_DELAY (callers may pass anything).
+  EFI_STATUS SetTimer(EFI_EVENT Event, UINT32 Type, UINT64 TriggerTime);
 
   // ---- For the rest of the model and for tests ----
   EFI_TPL CurrentTpl() const { return CurrentTpl_; }

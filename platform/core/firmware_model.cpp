@@ -218,7 +218,7 @@ void FirmwareModel::EndRun(const HandOffReport &Report) {
   Images_->UnwindRun(EFI_SUCCESS);
 }
 
-bool FirmwareModel::AbortRun(const std::string &Why) {
+bool FirmwareModel::AbortRun(const char *Why) {
   ReportRunFailure(Why);
   if (!Images_->AnyRunning()) {
     return false;

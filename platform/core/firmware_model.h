@@ -87,8 +87,9 @@ class FirmwareModel {
   // live between that frame and the caller.
   [[noreturn]] void EndRun(const HandOffReport &Report);
   // As EndRun, for runs that cannot go on (a wait that can never end, a reset): records the
-  // failure and unwinds with EFI_ABORTED. Without a running image it returns false.
-  bool AbortRun(const std::string &Why);
+  // failure and unwinds with EFI_ABORTED. Without a running image it returns false. The text is
+  // a plain C string so that the caller holds nothing the unwinding would leak.
+  bool AbortRun(const char *Why);
   const HandOffReport *LastHandOff() const { return LastHandOff_.get(); }
   void ReportRunFailure(std::string Failure);
   const std::vector<std::string> &RunFailures() const { return RunFailures_; }

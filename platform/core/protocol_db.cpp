@@ -298,8 +298,8 @@ void ProtocolDatabase::RemoveInterface(Interface *I) {
 }
 
 EFI_STATUS ProtocolDatabase::InstallProtocolInterface(EFI_HANDLE *UserHandle,
-                                                      const EFI_GUID *Protocol,
-                                                      EFI_INTERFACE_TYPE Type, void *Pointer) {
+                                                      const EFI_GUID *Protocol, UINT32 Type,
+                                                      void *Pointer) {
   if (UserHandle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
@@ -765,9 +765,8 @@ ProtocolDatabase::Registration *ProtocolDatabase::FindRegistration(void *Key) co
   return nullptr;
 }
 
-EFI_STATUS ProtocolDatabase::Search(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
-                                    void *SearchKey, std::vector<EFI_HANDLE> &Found,
-                                    Registration **Consumed) {
+EFI_STATUS ProtocolDatabase::Search(UINT32 SearchType, const EFI_GUID *Protocol, void *SearchKey,
+                                    std::vector<EFI_HANDLE> &Found, Registration **Consumed) {
   *Consumed = nullptr;
   switch (SearchType) {
     case AllHandles:
@@ -797,9 +796,8 @@ EFI_STATUS ProtocolDatabase::Search(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI
   return Found.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType,
-                                          const EFI_GUID *Protocol, void *SearchKey,
-                                          UINTN *BufferSize, EFI_HANDLE *Buffer) {
+EFI_STATUS ProtocolDatabase::LocateHandle(UINT32 SearchType, const EFI_GUID *Protocol,
+                                          void *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer) {
   if (BufferSize == nullptr || (*BufferSize > 0 && Buffer == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -823,9 +821,9 @@ EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
-                                                const EFI_GUID *Protocol, void *SearchKey,
-                                                UINTN *NoHandles, EFI_HANDLE **Buffer) {
+EFI_STATUS ProtocolDatabase::LocateHandleBuffer(UINT32 SearchType, const EFI_GUID *Protocol,
+                                                void *SearchKey, UINTN *NoHandles,
+                                                EFI_HANDLE **Buffer) {
   if (NoHandles == nullptr || Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

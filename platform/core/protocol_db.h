@@ -31,8 +31,9 @@ class ProtocolDatabase {
   ~ProtocolDatabase();
 
   // ---- The services, with their UEFI semantics ----
-  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
-                                      EFI_INTERFACE_TYPE Type, void *Interface);
+  // Enumerated arguments are taken as raw numbers: a caller may pass any value.
+  EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol, UINT32 Type,
+                                      void *Interface);
   EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                         void *Interface);
   EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
@@ -53,10 +54,10 @@ class ProtocolDatabase {
   EFI_STATUS ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
                                 UINTN *ProtocolBufferCount);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, void **Registration);
-  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
-                          void *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
-  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
-                                void *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+  EFI_STATUS LocateHandle(UINT32 SearchType, const EFI_GUID *Protocol, void *SearchKey,
+                          UINTN *BufferSize, EFI_HANDLE *Buffer);
+  EFI_STATUS LocateHandleBuffer(UINT32 SearchType, const EFI_GUID *Protocol, void *SearchKey,
+                                UINTN *NoHandles, EFI_HANDLE **Buffer);
   EFI_STATUS LocateProtocol(const EFI_GUID *Protocol, void *Registration, void **Interface);
   EFI_STATUS LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                               EFI_HANDLE *Device);
@@ -104,7 +105,7 @@ class ProtocolDatabase {
   EFI_STATUS RecordOpen(Interface *I, void **Pointer, EFI_HANDLE Agent, EFI_HANDLE Controller,
                         UINT32 Attributes);
   Registration *FindRegistration(void *Key) const;
-  EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey,
+  EFI_STATUS Search(UINT32 SearchType, const EFI_GUID *Protocol, void *SearchKey,
                     std::vector<EFI_HANDLE> &Found, Registration **Consumed);
   EFI_STATUS ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
                          EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);

@@ -217,7 +217,8 @@ TEST(ModelLifetimeDeathTest, OnlyOneModelAtATime) {
 
 TEST(ModelLifetimeTest, CustomRamLayoutIsHonoured) {
   ModelConfig Config;
-  Config.RamBase = 0x80000000ull;
+  // Away from the default and clear of the sanitizer's shadow memory.
+  Config.RamBase = 0x20000000ull;
   Config.RamSize = 64ull << 20;
   FirmwareModel Model(Config);
   EFI_PHYSICAL_ADDRESS Address = 0;

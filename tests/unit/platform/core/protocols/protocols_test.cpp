@@ -75,19 +75,19 @@ TEST_F(ProtocolsTest, InstallRejectsBadArguments) {
     const char *What;
     EFI_HANDLE *Handle;
     const EFI_GUID *Protocol;
-    EFI_INTERFACE_TYPE Type;
+    UINT32 Type;
   } Cases[] = {
       {"no handle pointer", nullptr, &kLeafIo, EFI_NATIVE_INTERFACE},
       {"no protocol", &Fresh, nullptr, EFI_NATIVE_INTERFACE},
-      {"unknown interface type", &Fresh, &kLeafIo, static_cast<EFI_INTERFACE_TYPE>(1)},
+      {"unknown interface type", &Fresh, &kLeafIo, 1},
       {"not a handle", &BogusHandle, &kLeafIo, EFI_NATIVE_INTERFACE},
       {"protocol already there", &Existing, &kBusIo, EFI_NATIVE_INTERFACE},
   };
   size_t Before = Db.Handles().size();
   for (const Case &C : Cases) {
-    EXPECT_EQ(
-        BS->InstallProtocolInterface(C.Handle, C.Protocol ? G(*C.Protocol) : nullptr, C.Type, &A),
-        EFI_INVALID_PARAMETER)
+    EXPECT_EQ(BS->InstallProtocolInterface(C.Handle, C.Protocol ? G(*C.Protocol) : nullptr,
+                                           static_cast<EFI_INTERFACE_TYPE>(C.Type), &A),
+              EFI_INVALID_PARAMETER)
         << C.What;
   }
   EXPECT_EQ(Db.Handles().size(), Before);
@@ -419,7 +419,7 @@ TEST_F(ProtocolsTest, LocateHandleSearchesAndSizes) {
 
   struct Case {
     const char *What;
-    EFI_LOCATE_SEARCH_TYPE Type;
+    UINT32 Type;
     const EFI_GUID *Protocol;
     bool SizePointer;
     bool Buffer;
@@ -428,11 +428,12 @@ TEST_F(ProtocolsTest, LocateHandleSearchesAndSizes) {
       {"size but no buffer", AllHandles, nullptr, true, false},
       {"by protocol without one", ByProtocol, nullptr, true, true},
       {"by registration without a key", ByRegisterNotify, nullptr, true, true},
-      {"unknown search type", static_cast<EFI_LOCATE_SEARCH_TYPE>(9), nullptr, true, true},
+      {"unknown search type", 9, nullptr, true, true},
   };
   for (const Case &C : Bad) {
     Size = sizeof(Buffer);
-    EXPECT_EQ(BS->LocateHandle(C.Type, C.Protocol ? G(*C.Protocol) : nullptr, nullptr,
+    EXPECT_EQ(BS->LocateHandle(static_cast<EFI_LOCATE_SEARCH_TYPE>(C.Type),
+                               C.Protocol ? G(*C.Protocol) : nullptr, nullptr,
                                C.SizePointer ? &Size : nullptr, C.Buffer ? Buffer : nullptr),
               EFI_INVALID_PARAMETER)
         << C.What;

@@ -90,6 +90,36 @@ TEST_F(MemoryServicesTest, ALaterAllocationInvalidatesTheMapKey) {
   Model.ClearRunFailures();
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODEL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(DefaultRamTest, TheDefaultLayoutFitsBesideTheSanitizers) {
+  FirmwareModel Model;
+  MemoryModel &M = Model.Memory();
+  EXPECT_EQ(M.Base(), 0x40000000u);
+  EXPECT_EQ(M.Size(), 1ull << 30);
+#ifdef MODEL_TEST_UNDER_ASAN
+  // AddressSanitizer's low shadow begins at 0x7fff7000 on x86-64: the pages above stay out.
+  EXPECT_LE(M.BackedEnd(), 0x7fff7000u);
+  EXPECT_GE(M.BackedEnd(), 0x7fff0000u);
+  EXPECT_EQ(M.TypeAt(0x7ffff000), EfiReservedMemoryType);
+#else
+  EXPECT_EQ(M.BackedEnd(), 0x80000000u);
+  EXPECT_EQ(M.TypeAt(0x7ffff000), EfiConventionalMemory);
+#endif
+  // The top of what is usable can be allocated and written.
+  EFI_PHYSICAL_ADDRESS Top = 0;
+  ASSERT_EQ(
+      Model.SystemTable()->BootServices->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &Top),
+      EFI_SUCCESS);
+  EXPECT_EQ(Top, M.BackedEnd() - EFI_PAGE_SIZE);
+  *reinterpret_cast<volatile UINT64 *>(Top + EFI_PAGE_SIZE - 8) = 1;
+  ASSERT_EQ(Model.SystemTable()->BootServices->FreePages(Top, 1), EFI_SUCCESS);
+}
+
 __attribute__((noinline)) void LeakFromNamedHelper(EFI_BOOT_SERVICES *Bs) {
   VOID *P = nullptr;
   ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 12, &P), EFI_SUCCESS);

@@ -279,24 +279,6 @@ const EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromMap(const CHAR16 *Mappin
   return Index == kNoMapping ? nullptr : mState.Mappings[Index].DevicePath;
 }
 
-const CHAR16 *EFIAPI GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
-  if (DevicePath == nullptr || *DevicePath == nullptr) {
-    return nullptr;
-  }
-  UINTN PathSize = GetDevicePathSize(*DevicePath);
-  for (UINTN Index = 0; Index < mState.MappingCount; Index++) {
-    const SHELL_MAPPING &Mapping = mState.Mappings[Index];
-    UINTN PrefixSize = GetDevicePathSize(Mapping.DevicePath) - END_DEVICE_PATH_LENGTH;
-    if (PrefixSize + END_DEVICE_PATH_LENGTH <= PathSize &&
-        CompareMem(*DevicePath, Mapping.DevicePath, PrefixSize) == 0) {
-      *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(
-          reinterpret_cast<UINT8 *>(*DevicePath) + PrefixSize);
-      return Mapping.Name;
-    }
-  }
-  return nullptr;
-}
-
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) {
   if (Path == nullptr || Path[0] == 0) {
     return nullptr;
@@ -326,6 +308,89 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) {
     }
   }
   FreePool(Full);
+  return Result;
+}
+
+// The mapping whose device path is the longest leading part of Path; *Rest is what follows it.
+UINTN FindMappingOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path, const UINT8 **Rest) {
+  UINTN PathSize = GetDevicePathSize(Path);
+  UINTN Best = kNoMapping;
+  UINTN BestSize = 0;
+  for (UINTN Index = 0; Index < mState.MappingCount; Index++) {
+    UINTN PrefixSize =
+        GetDevicePathSize(mState.Mappings[Index].DevicePath) - END_DEVICE_PATH_LENGTH;
+    if (PrefixSize + END_DEVICE_PATH_LENGTH <= PathSize && PrefixSize >= BestSize &&
+        CompareMem(Path, mState.Mappings[Index].DevicePath, PrefixSize) == 0) {
+      Best = Index;
+      BestSize = PrefixSize;
+    }
+  }
+  *Rest = reinterpret_cast<const UINT8 *>(Path) + BestSize;
+  return Best;
+}
+
+const CHAR16 *EFIAPI GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  if (DevicePath == nullptr || *DevicePath == nullptr) {
+    return nullptr;
+  }
+  const UINT8 *Rest = nullptr;
+  UINTN Index = FindMappingOfPath(*DevicePath, &Rest);
+  if (Index == kNoMapping) {
+    return nullptr;
+  }
+  *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(Rest));
+  return mState.Mappings[Index].Name;
+}
+
+// "fs0:\dir\file" for a path made of a mapped volume and file-path nodes; NULL for a path on no
+// mapped volume or with other nodes after the volume. The text is pool memory for the caller.
+CHAR16 *EFIAPI GetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr || GetDevicePathSize(Path) == 0) {
+    return nullptr;
+  }
+  const UINT8 *Rest = nullptr;
+  UINTN Index = FindMappingOfPath(Path, &Rest);
+  if (Index == kNoMapping) {
+    return nullptr;
+  }
+  // An upper bound first: every node's characters and one separator before each.
+  UINTN Characters = 0;
+  for (const VOID *Node = Rest; !IsDevicePathEnd(Node); Node = NextDevicePathNode(Node)) {
+    if (DevicePathType(Node) != MEDIA_DEVICE_PATH || DevicePathSubType(Node) != MEDIA_FILEPATH_DP) {
+      return nullptr;
+    }
+    Characters += (DevicePathNodeLength(Node) - SIZE_OF_FILEPATH_DEVICE_PATH) / sizeof(CHAR16) + 1;
+  }
+  CHAR16 *Joined = static_cast<CHAR16 *>(AllocatePool((Characters + 1) * sizeof(CHAR16)));
+  if (Joined == nullptr) {
+    return nullptr;
+  }
+  UINTN Length = 0;
+  for (const VOID *Node = Rest; !IsDevicePathEnd(Node); Node = NextDevicePathNode(Node)) {
+    // The node's text ends at its terminator or at the node's end, whichever comes first.
+    const CHAR16 *Text = static_cast<const FILEPATH_DEVICE_PATH *>(Node)->PathName;
+    UINTN Limit = (DevicePathNodeLength(Node) - SIZE_OF_FILEPATH_DEVICE_PATH) / sizeof(CHAR16);
+    Joined[Length++] = u'\\';
+    for (UINTN Char = 0; Char < Limit && Text[Char] != 0; Char++) {
+      Joined[Length++] = Text[Char];
+    }
+  }
+  Joined[Length] = 0;
+  CHAR16 *Resolved = ResolvePath(nullptr, Joined);
+  FreePool(Joined);
+  if (Resolved == nullptr) {
+    return nullptr;
+  }
+  const SHELL_MAPPING &Mapping = mState.Mappings[Index];
+  UINTN NameLength = StrLen(Mapping.Name);
+  UINTN ResolvedLength = StrLen(Resolved);
+  CHAR16 *Result =
+      static_cast<CHAR16 *>(AllocatePool((NameLength + ResolvedLength + 1) * sizeof(CHAR16)));
+  if (Result != nullptr) {
+    CopyMem(Result, Mapping.Name, NameLength * sizeof(CHAR16));
+    CopyMem(Result + NameLength, Resolved, (ResolvedLength + 1) * sizeof(CHAR16));
+  }
+  FreePool(Resolved);
   return Result;
 }
 
@@ -419,9 +484,6 @@ EFI_STATUS EFIAPI SetAlias(const CHAR16 *, const CHAR16 *, BOOLEAN, BOOLEAN) {
 }
 EFI_STATUS EFIAPI GetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **) {
   return EFI_UNSUPPORTED;
-}
-CHAR16 *EFIAPI GetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *) {
-  return nullptr;
 }
 EFI_STATUS EFIAPI OpenFileList(CHAR16 *, UINT64, EFI_SHELL_FILE_INFO **) {
   return EFI_UNSUPPORTED;

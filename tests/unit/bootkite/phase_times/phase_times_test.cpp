@@ -112,6 +112,19 @@ TEST_F(PhaseTimesTest, WithoutThePerformanceTable) {
   EXPECT_EQ(Model_.Devices().SerialLog(), "Total Time = 0 ms\r\n\r\n");
 }
 
+// A counter without a frequency breaks what the timer guarantees: the report says so through an
+// assertion instead of dividing by zero, and still ends with its total line.
+TEST_F(PhaseTimesTest, ZeroFrequencyIsAnAssertion) {
+  Model_.Devices().SetAssertionBehaviour(DeviceModels::AssertionBehaviour::Return);
+  Model_.Tables().SetPerformanceCounter(0, ~0ull, 0);
+  Model_.Tables().AddPerformanceRecord(nullptr, "DXE", 0, 1000);
+  ReportPhaseTimes();
+  EXPECT_GT(Model_.Devices().AssertionCount(), 0u);
+  const std::string &Log = Model_.Devices().SerialLog();
+  EXPECT_NE(Log.find("ASSERT [Bootkite] phase_times.cpp("), std::string::npos) << Log;
+  EXPECT_NE(Log.find("Total Time = 0 ms\r\n\r\n"), std::string::npos) << Log;
+}
+
 // The report runs after ExitBootServices: it must not call a boot service (no allocation).
 TEST_F(PhaseTimesTest, RunsAfterTheBootServicesAreGone) {
   Model_.Tables().SetPerformanceCounter(0, ~0ull, 1200000);

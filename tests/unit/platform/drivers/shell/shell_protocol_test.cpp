@@ -176,6 +176,47 @@ TEST_F(ShellProtocolTest, FilePathsBecomeDevicePaths) {
   EXPECT_EQ(Resolve(nullptr), std::vector<UINT8>{});
 }
 
+TEST_F(ShellProtocolTest, DevicePathsBecomeFilePaths) {
+  // A mapping of a directory on fs0: the longest mapped part of a path names it.
+  std::vector<UINT8> EfiDirectory = FilePath(Volumes_[0], u"\\efi");
+  ASSERT_EQ(
+      Shell_->SetMap(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(EfiDirectory.data()), u"efi:"),
+      EFI_SUCCESS);
+  std::vector<UINT8> TwoNodes = FilePath(FilePath(Volumes_[1], u"\\boot"), u"Image");
+  std::vector<UINT8> NotAFile = Volumes_[0];
+  NotAFile.insert(NotAFile.end() - END_DEVICE_PATH_LENGTH, Volumes_[1].begin(),
+                  Volumes_[1].end() - END_DEVICE_PATH_LENGTH);
+  std::vector<UINT8> Damaged = FilePath(Volumes_[0], u"\\x");
+  // The file node's length says 2: shorter than its own header.
+  Damaged[Volumes_[0].size() - END_DEVICE_PATH_LENGTH + 2] = 2;
+  struct Row {
+    const char *Name;
+    std::vector<UINT8> Path;
+    const char16_t *Text;
+  };
+  const Row Rows[] = {
+      {"FileOnAVolume", FilePath(Volumes_[1], u"\\efi\\Image"), u"fs1:\\efi\\Image"},
+      {"NodesAreJoined", TwoNodes, u"fs1:\\boot\\Image"},
+      {"VolumeAlone", Volumes_[1], u"fs1:\\"},
+      {"LongestMappingWins", FilePath(EfiDirectory, u"Image"), u"efi:\\Image"},
+      {"DotsAreResolved", FilePath(Volumes_[1], u"\\a\\..\\.\\Image"), u"fs1:\\Image"},
+      {"UnmappedVolume", VendorPath(0x01), nullptr},
+      {"OtherNodeAfterTheVolume", NotAFile, nullptr},
+      {"DamagedPath", Damaged, nullptr},
+  };
+  for (const Row &R : Rows) {
+    std::vector<UINT8> Path = R.Path;
+    CHAR16 *Result = Shell_->GetFilePathFromDevicePath(
+        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()));
+    EXPECT_EQ(Text(Result), Text(R.Text)) << R.Name;
+    if (Result != nullptr) {
+      FreePool(Result);
+    }
+  }
+  EXPECT_EQ(Shell_->GetFilePathFromDevicePath(nullptr), nullptr);
+  EXPECT_EQ(Shell_->SetMap(nullptr, u"efi:"), EFI_SUCCESS);
+}
+
 TEST_F(ShellProtocolTest, CurrentDirectories) {
   EXPECT_EQ(Shell_->SetCurDir(nullptr, u"boot"), EFI_SUCCESS);
   EXPECT_EQ(Text(Shell_->GetCurDir(nullptr)), u"fs0:\\boot");

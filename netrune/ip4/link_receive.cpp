@@ -1,0 +1,137 @@
+// The link interface's single MNP receive request: posting it, the deferred completion that
+// wraps the frame in a packet for the callback, the packet's release that gives the frame back,
+// and stopping. Relies on link_internal.h, netlib's packet and DPC wrapper and the boot services.
+#include "common/debug/debug.h"
+#include "common/lib/containing_record.h"
+#include "common/lib/globals.h"
+#include "common/lib/lock.h"
+#include "common/lib/pool.h"
+#include "netrune/ip4/link_internal.h"
+#include "netrune/netlib/deferred.h"
+
+namespace {
+
+VOID EFIAPI Ip4LinkFrameReceived(VOID *Context);
+
+VOID EFIAPI OnFrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
+  EFI_STATUS Status = NetQueueDeferred(TPL_CALLBACK, Ip4LinkFrameReceived, Context);
+  if (EFI_ERROR(Status)) {
+    DEBUG_MSG(DEBUG_LEVEL_ERROR, "Ip4Link: receive completion not queued: %r\n", Status);
+  }
+}
+
+VOID FreeReceiveRequest(IP4_FRAME_RECEIVE_REQUEST *Request) {
+  if (Request->CompletionToken.Event != nullptr) {
+    gBS->CloseEvent(Request->CompletionToken.Event);
+  }
+  FreePool(Request);
+}
+
+// Deferred procedure: the MNP completed the receive request (a frame, an error, or the
+// cancellation of Ip4LinkStopReceive).
+VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
+  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)CheckRecordSignature(
+      Context, IP4_FRAME_RECEIVE_SIGNATURE, __FILE_NAME__, __LINE__);
+  IP4_LINK_INTERFACE *Interface = Request->OwnerInterface;
+  // Cleared first so that the callback may post the next request at once. A stopped request
+  // was already forgotten, and the interface may hold a newer one by now.
+  if (Interface->PendingReceive == Request) {
+    Interface->PendingReceive = nullptr;
+  }
+  IP4_LINK_DONE_CALLBACK Callback = Request->DoneCallback;
+  IP4_PROTOCOL_INSTANCE *Instance = Request->Instance;
+  VOID *CallbackContext = Request->CallbackContext;
+  EFI_STATUS Status = Request->CompletionToken.Status;
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Request->CompletionToken.Packet.RxData;
+
+  if (EFI_ERROR(Status) || RxData == nullptr) {
+    if (RxData != nullptr && RxData->RecycleEvent != nullptr) {
+      gBS->SignalEvent(RxData->RecycleEvent);  // a buffer that came with an error goes back too
+    }
+    FreeReceiveRequest(Request);
+    Callback(Instance, nullptr, Status, 0, CallbackContext);
+    return;
+  }
+
+  NET_PACKET_FRAGMENT Fragment;
+  Fragment.Length = RxData->DataLength;
+  Fragment.Data = (UINT8 *)RxData->PacketData;
+  NET_PACKET *Packet =
+      NetPacketFromFragments(&Fragment, 1, 0, IP4_MAX_HEADER_LENGTH, Ip4LinkFrameRelease, Request);
+  if (Packet == nullptr) {
+    gBS->SignalEvent(RxData->RecycleEvent);
+    FreeReceiveRequest(Request);
+    Callback(Instance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackContext);
+    return;
+  }
+  UINT32 Flags = 0;
+  if (RxData->BroadcastFlag) {
+    Flags |= IP4_LINK_FLAG_BROADCAST;
+  }
+  if (RxData->MulticastFlag) {
+    Flags |= IP4_LINK_FLAG_MULTICAST;
+  }
+  if (RxData->PromiscuousFlag) {
+    Flags |= IP4_LINK_FLAG_PROMISCUOUS;
+  }
+  // The request now lives until the packet's last release.
+  Callback(Instance, Packet, EFI_SUCCESS, Flags, CallbackContext);
+}
+
+}  // namespace
+
+EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *Instance,
+                               IP4_LINK_DONE_CALLBACK DoneCallback, VOID *Context) {
+  ASSERT(Interface != nullptr && DoneCallback != nullptr);
+  if (Interface->PendingReceive != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  IP4_FRAME_RECEIVE_REQUEST *Request =
+      (IP4_FRAME_RECEIVE_REQUEST *)AllocateZeroPool(sizeof(IP4_FRAME_RECEIVE_REQUEST));
+  if (Request == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Request->Signature = IP4_FRAME_RECEIVE_SIGNATURE;
+  Request->OwnerInterface = Interface;
+  Request->Instance = Instance;
+  Request->DoneCallback = DoneCallback;
+  Request->CallbackContext = Context;
+  Request->CompletionToken.Status = EFI_NOT_READY;
+  Request->CompletionToken.Packet.RxData = nullptr;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceivedSignal, Request,
+                                 &Request->CompletionToken.Event))) {
+    FreePool(Request);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Interface->PendingReceive = Request;
+  EFI_STATUS Status =
+      Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
+  if (EFI_ERROR(Status)) {
+    Interface->PendingReceive = nullptr;
+    FreeReceiveRequest(Request);
+  }
+  return Status;
+}
+
+VOID Ip4LinkStopReceive(IP4_LINK_INTERFACE *Interface) {
+  ASSERT(Interface != nullptr);
+  if (Interface->PendingReceive == nullptr) {
+    return;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_FRAME_RECEIVE_REQUEST *Request = Interface->PendingReceive;
+  Interface->PendingReceive = nullptr;
+  // Completed (EFI_ABORTED) and freed by Ip4LinkFrameReceived when the MNP delivers it.
+  Interface->ManagedNetwork->Cancel(Interface->ManagedNetwork, &Request->CompletionToken);
+}
+
+VOID EFIAPI Ip4LinkFrameRelease(VOID *Context) {
+  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)CheckRecordSignature(
+      Context, IP4_FRAME_RECEIVE_SIGNATURE, __FILE_NAME__, __LINE__);
+  // Touches only the request: the interface may be gone while a datagram is still held.
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Request->CompletionToken.Packet.RxData;
+  if (RxData != nullptr && RxData->RecycleEvent != nullptr) {
+    gBS->SignalEvent(RxData->RecycleEvent);
+  }
+  FreeReceiveRequest(Request);
+}

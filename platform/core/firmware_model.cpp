@@ -25,6 +25,11 @@ UINT64 gLeakingTeardowns = 0;
 const CHAR16 kFirmwareVendor[] = u"Netrune firmware model";
 constexpr UINT32 kFirmwareRevision = 0x00010000;
 
+// Hardware would reset the platform; the model ends the run instead.
+VOID EFIAPI WatchdogExpired(EFI_EVENT, VOID *Context) {
+  static_cast<FirmwareModel *>(Context)->AbortRun("the watchdog timer expired");
+}
+
 }  // namespace
 
 FirmwareModel::FirmwareModel(const ModelConfig &Config) : Config_(Config) {
@@ -51,6 +56,12 @@ FirmwareModel::FirmwareModel(const ModelConfig &Config) : Config_(Config) {
   SystemTable_.NumberOfTableEntries = 0;
   SystemTable_.ConfigurationTable = nullptr;
   FirmwareImage_ = Images_->CreateFirmwareImage();
+
+  {
+    InternalWork Internal(*this);
+    Events_->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL - 1, WatchdogExpired, this,
+                         nullptr, &Watchdog_);
+  }
 
   Console_ = std::make_unique<ConsoleModel>(*this);
   SystemTable_.ConsoleInHandle = Console_->InHandle();
@@ -172,6 +183,19 @@ void *FirmwareModel::FindConfigurationTable(const EFI_GUID &Guid) const {
     }
   }
   return nullptr;
+}
+
+void FirmwareModel::SetWatchdog(UINTN TimeoutSeconds) {
+  WatchdogSeconds_ = TimeoutSeconds;
+  if (TimeoutSeconds == 0) {
+    Events_->SetTimer(Watchdog_, TimerCancel, 0);
+    return;
+  }
+  UINT64 Ticks;
+  if (__builtin_mul_overflow(static_cast<UINT64>(TimeoutSeconds), 10000000ull, &Ticks)) {
+    Ticks = ~0ull;
+  }
+  Events_->SetTimer(Watchdog_, TimerRelative, Ticks);
 }
 
 bool FirmwareModel::EnterBootService(const char *Name) {

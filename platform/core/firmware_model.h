@@ -126,7 +126,9 @@ class FirmwareModel {
 
   // ---- Misc services (also reachable through the table) ----
   UINT64 NextMonotonicCount() { return MonotonicCount_++; }
-  void SetWatchdog(UINTN TimeoutSeconds) { WatchdogSeconds_ = TimeoutSeconds; }
+  // Arms (or with 0 disarms) the watchdog: when it expires the platform would reset, so the run
+  // ends as a failure.
+  void SetWatchdog(UINTN TimeoutSeconds);
   UINTN WatchdogSeconds() const { return WatchdogSeconds_; }
 
   // Called by ExitBootServices through the table.
@@ -160,6 +162,7 @@ class FirmwareModel {
   int InternalWork_ = 0;
   std::set<void *> HostRecords_;
   std::unique_ptr<HandOffReport> LastHandOff_;
+  EFI_EVENT Watchdog_ = nullptr;
 };
 
 // CRC-32 (IEEE 802.3, reflected, as CalculateCrc32 computes it).

@@ -350,7 +350,9 @@ EFI_STATUS ImageManager::Launch(Image *Record, UINTN *ExitDataSize, CHAR16 **Exi
   }
   Running_.pop_back();
   if (Model_.Events().CurrentTpl() != Frame.Tpl) {
-    if (!Model_.BootServicesExited()) {
+    // A run that was cut short left its TPL wherever it was; an image that returned normally
+    // should have restored it.
+    if (!Frame.Unwound && !Model_.BootServicesExited()) {
       Model_.ReportRunFailure("image " + Record->Name + " ended at TPL " +
                               std::to_string(Model_.Events().CurrentTpl()));
     }

@@ -10,6 +10,7 @@
 #include "platform/core/devices.h"
 #include "platform/core/events.h"
 #include "platform/core/firmware_model.h"
+#include "platform/core/images.h"
 #include "platform/core/memory.h"
 
 namespace {
@@ -208,6 +209,30 @@ TEST_F(ModelTest, ConsoleInputHandsOutScriptedKeys) {
   // The firmware's own event is not the caller's to close.
   EXPECT_EQ(BS->CloseEvent(In->WaitForKey), EFI_INVALID_PARAMETER);
   Model.ClearRunFailures();
+}
+
+TEST_F(ModelTest, AnExpiredWatchdogEndsTheRun) {
+  ASSERT_EQ(BS->SetWatchdogTimer(5, 0, 0, nullptr), EFI_SUCCESS);
+  Model.AdvanceTimeMs(4999);
+  EXPECT_TRUE(Model.RunFailures().empty());
+  // Re-arming starts the count again; disarming stops it.
+  ASSERT_EQ(BS->SetWatchdogTimer(5, 0, 0, nullptr), EFI_SUCCESS);
+  Model.AdvanceTimeMs(4999);
+  EXPECT_TRUE(Model.RunFailures().empty());
+  ASSERT_EQ(BS->SetWatchdogTimer(0, 0, 0, nullptr), EFI_SUCCESS);
+  Model.AdvanceTimeMs(60000);
+  EXPECT_TRUE(Model.RunFailures().empty());
+
+  // An image that lets it expire (a loader stuck waiting) is cut short.
+  auto Stuck = [](EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) -> EFI_STATUS {
+    SystemTable->BootServices->SetWatchdogTimer(1, 0, 0, nullptr);
+    SystemTable->BootServices->Stall(3000000);
+    return EFI_SUCCESS;  // not reached
+  };
+  EXPECT_EQ(Model.Images().RunStaticImage(Stuck), EFI_ABORTED);
+  ASSERT_EQ(Model.RunFailures().size(), 1u);
+  EXPECT_NE(Model.RunFailures()[0].find("watchdog"), std::string::npos);
+  EXPECT_EQ(Model.Events().CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 
 TEST(ModelLifetimeDeathTest, OnlyOneModelAtATime) {

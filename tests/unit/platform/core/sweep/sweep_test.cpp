@@ -2,6 +2,8 @@
 // forgets a free on one path is caught at exactly that allocation. Also the teardown leak report.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "platform/core/alloc_sweep.h"
 #include "platform/core/events.h"
 #include "platform/core/firmware_model.h"
@@ -81,6 +83,45 @@ TEST(AllocationSweepTest, AScenarioThatFailsWithoutInjectionIsReported) {
   EXPECT_FALSE(Result.CleanRunPassed);
   EXPECT_EQ(Result.FailurePointsTried, 0u);
   EXPECT_FALSE(Result.Ok());
+}
+
+// Dereferences the buffer it failed to get: the kind of fault the sweep exists to find.
+bool CrashingScenario(FirmwareModel &Model) {
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  void *First = nullptr;
+  if (EFI_ERROR(BS->AllocatePool(EfiBootServicesData, 8, &First))) {
+    return false;
+  }
+  UINT64 *Second = nullptr;
+  EFI_STATUS Status = BS->AllocatePool(EfiBootServicesData, 8, reinterpret_cast<void **>(&Second));
+  if (EFI_ERROR(Status)) {
+    std::raise(SIGSEGV);  // what *Second = 1 would do, without relying on it
+  }
+  *Second = 1;
+  BS->FreePool(Second);
+  BS->FreePool(First);
+  return true;
+}
+
+TEST(AllocationSweepTest, IsolatedRunsReportACrashWithItsAllocation) {
+  AllocationSweep Sweep;
+  Sweep.Isolate = true;
+  Sweep.Scenario = CrashingScenario;
+  AllocationSweepResult Result = Sweep.Run();
+  EXPECT_TRUE(Result.CleanRunPassed);
+  ASSERT_EQ(Result.Problems.size(), 1u) << Result.Text();
+  EXPECT_EQ(Result.Problems[0].rfind("allocation 2 ", 0), 0u) << Result.Problems[0];
+  EXPECT_NE(Result.Problems[0].find("crashed"), std::string::npos) << Result.Problems[0];
+}
+
+TEST(AllocationSweepTest, IsolatedRunsCarryLeaksBackFromTheChild) {
+  AllocationSweep Sweep;
+  Sweep.Isolate = true;
+  Sweep.Scenario = [](FirmwareModel &Model) { return Scenario(Model, true); };
+  AllocationSweepResult Result = Sweep.Run();
+  ASSERT_EQ(Result.Problems.size(), 1u) << Result.Text();
+  EXPECT_EQ(Result.Problems[0].rfind("allocation 3 failed: leak", 0), 0u) << Result.Problems[0];
+  EXPECT_EQ(Result.FailurePointsTried, 3u);
 }
 
 TEST(TeardownLeakReportTest, ALeakIsReportedWhenTheModelGoesAway) {

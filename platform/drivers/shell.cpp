@@ -1,8 +1,6 @@
-// EFI_SHELL_PROTOCOL, the part an application needs: mappings of file systems
-// to names such as fs0:, a current directory per mapping, shell file paths
-// turned into device paths, page break. The members take no instance pointer,
-// so the state is the image's own. Relies on boot services, common/lib device
-// paths, strings and pool.
+// EFI_SHELL_PROTOCOL, the part an application needs: file systems mapped as fs0:, ..., a current
+// directory per mapping, shell file paths to device paths and back, page break. The members take no
+// instance pointer, so the state is the image's own. Relies on boot services and common/lib.
 #include "platform/drivers/shell.h"
 
 #include "common/lib/device_path.h"
@@ -46,8 +44,7 @@ BOOLEAN IsSeparator(CHAR16 Char) {
   return Char == u'\\' || Char == u'/';
 }
 
-// Length of the mapping name at the start of Text, its colon included; 0 when
-// Text names none.
+// Length of the mapping name at the start of Text, its colon included; 0 when Text names none.
 UINTN MappingNameLength(const CHAR16 *Text) {
   for (UINTN Index = 0; Text[Index] != 0; Index++) {
     if (Text[Index] == u':') {
@@ -60,8 +57,7 @@ UINTN MappingNameLength(const CHAR16 *Text) {
   return 0;
 }
 
-// The mapping named by the first Length characters of Name (the colon may be
-// left out).
+// The mapping named by the first Length characters of Name (the colon may be left out).
 UINTN FindMapping(const CHAR16 *Name, UINTN Length) {
   if (Length > 0 && Name[Length - 1] == u':') {
     Length--;
@@ -87,10 +83,8 @@ UINTN FindMappingByName(const CHAR16 *Name) {
   return FindMapping(Name, StrLen(Name));
 }
 
-// Appends the segments of Path to Out (which holds Length characters and always
-// begins with
-// '\'): empty and "." segments vanish, ".." drops the segment before it (never
-// the root).
+// Appends the segments of Path to Out (which holds Length characters and always begins with '\'):
+// empty and "." segments vanish, ".." drops the segment before it (never the root).
 VOID AppendSegments(CHAR16 *Out, UINTN *Length, const CHAR16 *Path) {
   while (*Path != 0) {
     while (IsSeparator(*Path)) {
@@ -122,8 +116,7 @@ VOID AppendSegments(CHAR16 *Out, UINTN *Length, const CHAR16 *Path) {
   Out[*Length] = 0;
 }
 
-// A pool copy of Path resolved against Base (NULL or an absolute directory):
-// "\a\b" form.
+// A pool copy of Path resolved against Base (NULL or an absolute directory): "\a\b" form.
 CHAR16 *ResolvePath(const CHAR16 *Base, const CHAR16 *Path) {
   UINTN Capacity = (Base != nullptr ? StrLen(Base) : 0) + StrLen(Path) + 3;
   CHAR16 *Out = static_cast<CHAR16 *>(AllocatePool(Capacity * sizeof(CHAR16)));
@@ -140,8 +133,7 @@ CHAR16 *ResolvePath(const CHAR16 *Base, const CHAR16 *Path) {
   return Out;
 }
 
-// Sets the mapping's directory (taking ownership of Directory) and its full
-// text.
+// Sets the mapping's directory (taking ownership of Directory) and its full text.
 EFI_STATUS SetMappingDirectory(SHELL_MAPPING *Mapping, CHAR16 *Directory) {
   UINTN NameLength = StrLen(Mapping->Name);
   UINTN DirectoryLength = StrLen(Directory);
@@ -595,8 +587,8 @@ const EFI_SHELL_PROTOCOL kShellTemplate = {
     .GetEnvEx = GetEnvEx,
 };
 
-// TRUE when the shell is installed in the current firmware. Handles and tables of a firmware
-// that is gone may have the values of the current ones, so the handle is asked.
+// TRUE when the shell is installed in the current firmware. Handles and tables of a firmware that
+// is gone may have the values of the current ones, so the handle is asked.
 BOOLEAN StillInstalled() {
   VOID *Interface = nullptr;
   return mState.Installed && mState.BootServices == gBS &&

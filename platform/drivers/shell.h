@@ -1,7 +1,6 @@
-// The platform's EFI_SHELL_PROTOCOL, the part applications started from a shell rely on:
-// file-system mappings (fs0:, fs1:, ...), the current directory of each, device paths from shell
-// file paths, and the page-break switch. Other members answer EFI_UNSUPPORTED (or nothing).
-// Relies on boot services, common/lib device-path and pool routines.
+// The platform's EFI_SHELL_PROTOCOL, the part applications started from a shell rely on: file
+// systems mapped as fs0:, ..., current directories, shell file paths to device paths and back,
+// page break; other members answer EFI_UNSUPPORTED. Relies on boot services and common/lib.
 #pragma once
 
 #include "uefi/protocol/shell.h"

@@ -315,6 +315,21 @@ EFI_STATUS ImageManager::SetLoadOptions(EFI_HANDLE ImageHandle, const std::u16st
                         static_cast<UINT32>((Options.size() + 1) * sizeof(CHAR16)));
 }
 
+EFI_STATUS ImageManager::SetImageSource(EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle,
+                                        const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
+  Image *Record = Find(ImageHandle);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Record->Loaded.DeviceHandle = DeviceHandle;
+  Record->FilePath = FilePath != nullptr ? DevicePathBytes(FilePath) : std::vector<UINT8>{};
+  Record->Loaded.FilePath =
+      Record->FilePath.empty()
+          ? nullptr
+          : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Record->FilePath.data());
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS ImageManager::StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
                                     CHAR16 **ExitData) {
   Image *Record = Find(ImageHandle);

@@ -46,6 +46,10 @@ class ImageManager {
   // Sets LoadOptions/LoadOptionsSize of a loaded image (the model keeps the bytes).
   EFI_STATUS SetLoadOptions(EFI_HANDLE ImageHandle, const void *Options, UINT32 Size);
   EFI_STATUS SetLoadOptions(EFI_HANDLE ImageHandle, const std::u16string &Options);
+  // Where the image says it came from (DeviceHandle, FilePath of its loaded image protocol),
+  // for images a test loads from a host file or links in. The model keeps a copy of the path.
+  EFI_STATUS SetImageSource(EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle,
+                            const EFI_DEVICE_PATH_PROTOCOL *FilePath);
   // Runs a module linked into the test the way StartImage runs an image: a handle with the
   // loaded image protocol (LoadOptions as given, null-terminated CHAR16 text), Exit and EndRun
   // unwind to here. *ImageHandle (optional) receives the handle; the image stays loaded when

@@ -106,6 +106,20 @@ TEST_F(ImagesTest, LoadFromADevicePathNamesTheDeviceAndTheFilePath) {
                                           DevicePath.Get(), nullptr);
 }
 
+TEST_F(ImagesTest, ATestMaySayWhereAnImageCameFrom) {
+  EFI_HANDLE Image = Load(kAppImage, u"");
+  model_test::Path File({4, 2});
+  UINT64 Device = 0;
+  ASSERT_EQ(Images.SetImageSource(Image, &Device, File.Get()), EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = Images.LoadedImage(Image);
+  EXPECT_EQ(Loaded->DeviceHandle, &Device);
+  EXPECT_NE(static_cast<void *>(Loaded->FilePath), static_cast<void *>(File.Get()))
+      << "the model keeps its own copy";
+  EXPECT_EQ(model_test::Path::Numbers(Loaded->FilePath), (std::vector<UINT8>{4, 2}));
+  EXPECT_EQ(Images.SetImageSource(&Device, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS->UnloadImage(Image), EFI_SUCCESS);
+}
+
 TEST_F(ImagesTest, LoadImageFailures) {
   EFI_HANDLE Image = nullptr;
   model_test::Path Unmapped({7});

@@ -486,6 +486,40 @@ TEST_F(ProtocolsTest, NotifyRegistrationHandsOutEachNewHandleOnce) {
   EXPECT_EQ(BS->RegisterProtocolNotify(G(kBusIo), Event, &Registration), EFI_INVALID_PARAMETER);
 }
 
+struct SeenAtNotify {
+  EFI_BOOT_SERVICES *BS = nullptr;
+  void *Registration = nullptr;
+  std::vector<size_t> ProtocolCounts;
+};
+
+VOID EFIAPI CountProtocolsOfNewHandle(EFI_EVENT, VOID *Context) {
+  auto *Seen = static_cast<SeenAtNotify *>(Context);
+  EFI_HANDLE Handle = nullptr;
+  UINTN Size = sizeof(Handle);
+  while (Seen->BS->LocateHandle(ByRegisterNotify, nullptr, Seen->Registration, &Size, &Handle) ==
+         EFI_SUCCESS) {
+    Seen->ProtocolCounts.push_back(FirmwareModel::Current().Protocols().ProtocolsOn(Handle).size());
+    Size = sizeof(Handle);
+  }
+}
+
+TEST_F(ProtocolsTest, NotifyFunctionsRunOnceTheWholeInstallIsDone) {
+  SeenAtNotify Seen;
+  Seen.BS = BS;
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(
+      BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountProtocolsOfNewHandle, &Seen, &Event),
+      EFI_SUCCESS);
+  ASSERT_EQ(BS->RegisterProtocolNotify(G(kBusIo), Event, &Seen.Registration), EFI_SUCCESS);
+  EFI_HANDLE H = nullptr;
+  // The notify for the first protocol must not see a handle with only half its protocols.
+  ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(&H, G(kBusIo), &A, G(kLeafIo), &B, G(kOtherIo),
+                                                  &Dummy, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Seen.ProtocolCounts, std::vector<size_t>{3});
+  BS->CloseEvent(Event);
+}
+
 TEST_F(ProtocolsTest, LocateDevicePathFindsTheLongestMatch) {
   Path P1({1}), P12({1, 2}), P123({1, 2, 3}), P15({1, 5});
   EFI_HANDLE H1 = nullptr, H12 = nullptr, H123 = nullptr, H15 = nullptr;

@@ -752,5 +752,6 @@ void DeviceModels::HandOff(UINT64 Entry, UINT64 X0, UINT64 X1, UINT64 X2, UINT64
     std::fprintf(stderr, "firmware model: kernel hand-off to 0x%llx with no model\n", Entry);
     std::abort();
   }
+  Report.BootServicesExited = FirmwareModel::Current().BootServicesExited();
   FirmwareModel::Current().EndRun(Report);
 }

@@ -37,6 +37,9 @@ struct HandOffReport {
   bool InstructionCacheInvalidated = false;
   bool TlbInvalidated = false;
   UINT32 ExceptionLevel = 1;
+  // Whether ExitBootServices had succeeded: a kernel entered with the boot services still
+  // running shares the memory with the firmware.
+  bool BootServicesExited = false;
   // ResetSystem only.
   EFI_RESET_TYPE ResetType = EfiResetCold;
   EFI_STATUS ResetStatus = EFI_SUCCESS;

@@ -21,6 +21,9 @@ namespace {
 
 constexpr UINT64 kPage = EFI_PAGE_SIZE;
 constexpr UINT8 kFreshPoolByte = 0xAF;  // not zero: code that assumes zeroed pool shows up
+// Fresh pages are not zeroed on firmware either; the start of each allocation gets the pattern
+// (all of it would commit host memory for the largest allocations for no gain).
+constexpr UINT64 kFreshPagesPatternBytes = 1ull << 20;
 constexpr UINT8 kFreedPoolByte = 0xDF;
 
 bool IsOemOrOsType(UINT32 Type) {
@@ -372,6 +375,10 @@ EFI_STATUS MemoryModel::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Me
   UINT64 Serial = NextSerial_++;
   Convert(Start, Pages, MemoryType, Serial);
   PageAllocations_[Serial] = PageAllocation{Pages, static_cast<UINT32>(MemoryType), Caller};
+  if (Start < BackedEnd_) {
+    UINT64 Fill = Pages * kPage < kFreshPagesPatternBytes ? Pages * kPage : kFreshPagesPatternBytes;
+    std::memset(reinterpret_cast<void *>(Start), kFreshPoolByte, Fill);
+  }
   ++MapKey_;
   *Memory = Start;
   return EFI_SUCCESS;

@@ -130,6 +130,7 @@ VOID EFIAPI ModelResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, U
     Report.ResetData.assign(Bytes, Bytes + DataSize);
   }
   Model.Devices().Cpu().FillReport(&Report);
+  Report.BootServicesExited = Model.BootServicesExited();
   Model.EndRun(Report);
 }
 

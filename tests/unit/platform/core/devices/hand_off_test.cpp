@@ -90,6 +90,7 @@ TEST(HandOffTest, TheBranchEndsTheRunWithWhatTheKernelSees) {
       {"a full hand-off at EL1", 1, {true, true}, true},
       {"a full hand-off at EL2", 2, {true, true}, true},
       {"a branch with caches and MMU still on", 1, {false, true}, false},
+      {"a branch with the boot services still running", 1, {true, false}, true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -98,7 +99,7 @@ TEST(HandOffTest, TheBranchEndsTheRunWithWhatTheKernelSees) {
     gPlan = C.P;
     gExitStatus = EFI_NOT_STARTED;
     EXPECT_EQ(Model.Images().RunStaticImage(LoaderEntry), EFI_SUCCESS);
-    EXPECT_EQ(gExitStatus, EFI_SUCCESS);
+    EXPECT_EQ(gExitStatus, C.P.ExitBootServices ? EFI_SUCCESS : EFI_NOT_STARTED);
     const HandOffReport *R = Model.LastHandOff();
     ASSERT_NE(R, nullptr);
     EXPECT_EQ(R->Why, HandOffReport::Reason::KernelEntry);
@@ -106,6 +107,7 @@ TEST(HandOffTest, TheBranchEndsTheRunWithWhatTheKernelSees) {
     EXPECT_EQ(R->X[0], 0x48000000u);
     EXPECT_EQ(R->X[1] | R->X[2] | R->X[3], 0u);
     EXPECT_EQ(R->ExceptionLevel, C.El);
+    EXPECT_EQ(R->BootServicesExited, C.P.ExitBootServices);
     EXPECT_EQ(R->SctlrC, !C.Clean);
     EXPECT_EQ(R->SctlrI, !C.Clean);
     EXPECT_EQ(R->SctlrM, !C.Clean);
@@ -114,7 +116,9 @@ TEST(HandOffTest, TheBranchEndsTheRunWithWhatTheKernelSees) {
     EXPECT_EQ(R->TlbInvalidated, C.Clean);
     EXPECT_EQ(Model.Devices().SerialLog(), "Starting kernel\n");
     EXPECT_TRUE(Model.RunFailures().empty()) << Model.RunFailures().front();
-    EXPECT_EQ(Model.LeakReport(), "") << "the kernel owns the memory now";
+    if (C.P.ExitBootServices) {
+      EXPECT_EQ(Model.LeakReport(), "") << "the kernel owns the memory now";
+    }
   }
 }
 

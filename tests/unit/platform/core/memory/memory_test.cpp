@@ -122,6 +122,8 @@ TEST_F(MemoryTest, PagesAreHostMemoryAtTheirPhysicalAddress) {
   EFI_PHYSICAL_ADDRESS Address = kBase + 0x200000;
   ASSERT_EQ(Memory.AllocatePages(AllocateAddress, EfiLoaderData, 2, &Address), EFI_SUCCESS);
   UINT8 *P = reinterpret_cast<UINT8 *>(Address);
+  // Not zeroed, as on firmware: code that assumes fresh pages read zero fails here too.
+  EXPECT_NE(P[0] | P[2 * kPage - 1], 0);
   std::memset(P, 0x5A, 2 * kPage);
   EXPECT_EQ(P[2 * kPage - 1], 0x5A);
   EXPECT_TRUE(Memory.Contains(Address, 2 * kPage));

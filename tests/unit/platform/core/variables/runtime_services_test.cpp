@@ -184,6 +184,7 @@ TEST(RuntimeServicesTest, ResetSystemEndsTheRunWithItsReport) {
   EXPECT_EQ(R->Why, HandOffReport::Reason::SystemReset);
   EXPECT_EQ(R->ResetType, EfiResetShutdown);
   EXPECT_EQ(R->ResetStatus, EFI_ABORTED);
+  EXPECT_FALSE(R->BootServicesExited);
   EXPECT_EQ(std::string(R->ResetData.begin(), R->ResetData.end() - 1), "shutdown requested");
 }
 

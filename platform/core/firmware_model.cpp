@@ -213,7 +213,12 @@ EFI_STATUS FirmwareModel::ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey)
   if (!Images_->IsImage(ImageHandle)) {
     return EFI_INVALID_PARAMETER;
   }
-  Events_->SignalGroup(kBeforeExit);
+  // The last chance to use the boot services comes once: what its handlers allocate changes the
+  // map, and signalling it on every retry would make the caller's fresh key stale again.
+  if (!ExitAttempted_) {
+    ExitAttempted_ = true;
+    Events_->SignalGroup(kBeforeExit);
+  }
   if (MapKey != Memory_->MapKey()) {
     // The caller's view of memory is stale: it must get the map again and retry.
     return EFI_INVALID_PARAMETER;

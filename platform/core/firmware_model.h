@@ -154,6 +154,7 @@ class FirmwareModel {
   EFI_HANDLE FirmwareImage_ = nullptr;
 
   bool BootServicesExited_ = false;
+  bool ExitAttempted_ = false;
   bool CalledAfterExit_ = false;
   UINT64 MonotonicCount_ = 0;
   UINTN WatchdogSeconds_ = 0;

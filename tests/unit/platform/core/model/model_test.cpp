@@ -167,6 +167,35 @@ TEST_F(ModelTest, ExitBootServicesChecksTheMapKeyAndSignalsItsGroup) {
   EXPECT_EQ(Model.LeakReport(), "");
 }
 
+struct BeforeExitProbe {
+  EFI_BOOT_SERVICES *BS = nullptr;
+  int Calls = 0;
+  void *Buffer = nullptr;
+};
+
+// A last-chance handler that takes memory (changing the map) the first time it runs.
+VOID EFIAPI AllocateBeforeExit(EFI_EVENT, VOID *Context) {
+  auto *Probe = static_cast<BeforeExitProbe *>(Context);
+  if (Probe->Calls++ == 0) {
+    Probe->BS->AllocatePool(EfiRuntimeServicesData, 64, &Probe->Buffer);
+  }
+}
+
+TEST_F(ModelTest, TheBeforeExitGroupIsSignalledOnceSoARetryCanSucceed) {
+  BeforeExitProbe Probe;
+  Probe.BS = BS;
+  EFI_EVENT Event = nullptr;
+  EFI_GUID Group = EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES;
+  ASSERT_EQ(BS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AllocateBeforeExit, &Probe, &Group,
+                              &Event),
+            EFI_SUCCESS);
+  // The usual loader sequence: map, exit; on a stale key, map again and retry.
+  EXPECT_EQ(BS->ExitBootServices(Model.FirmwareImageHandle(), CurrentMapKey()),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS->ExitBootServices(Model.FirmwareImageHandle(), CurrentMapKey()), EFI_SUCCESS);
+  EXPECT_EQ(Probe.Calls, 1);
+}
+
 TEST_F(ModelTest, ConsoleOutputKeepsATranscriptAndTracksTheCursor) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ST->ConOut;
   ASSERT_EQ(Out->OutputString(Out, const_cast<CHAR16 *>(u"Caf\u00e9\r\nok")), EFI_SUCCESS);

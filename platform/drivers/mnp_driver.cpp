@@ -1,0 +1,288 @@
+// The managed network driver binding: Supported, Start and Stop over a controller's SNP, and
+// the installation of the binding itself. Relies on boot services (protocol database, driver
+// model, events, pool) and on the service and child routines of mnp_service.cpp.
+#include "platform/drivers/mnp_driver.h"
+
+#include "common/debug/debug.h"
+#include "common/lib/containing_record.h"
+#include "common/lib/globals.h"
+#include "common/lib/lock.h"
+#include "common/lib/memory.h"
+#include "common/lib/pool.h"
+#include "platform/drivers/mnp_records.h"
+
+namespace {
+
+const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
+const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
+const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
+
+EFI_DRIVER_BINDING_PROTOCOL mMnpBinding;
+BOOLEAN mMnpInstalled;
+// Every service this driver runs, so that uninstalling the driver can stop them all.
+LIST_ENTRY mMnpServices = INITIALIZE_LIST_HEAD_VARIABLE(mMnpServices);
+
+VOID EFIAPI MnpPollTimerNotify(EFI_EVENT Event, VOID *Context);
+
+EFI_STATUS EFIAPI MnpSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                               EFI_DEVICE_PATH_PROTOCOL *) {
+  if (This == nullptr || Controller == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A controller that has the service already is ours (its SNP is open BY_DRIVER by us).
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, (EFI_GUID *)&kMnpServiceBindingGuid, nullptr,
+                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  if (!EFI_ERROR(Status)) {
+    return EFI_ALREADY_STARTED;
+  }
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  Status = gBS->OpenProtocol(Controller, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp,
+                             This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  gBS->CloseProtocol(Controller, (EFI_GUID *)&kSnpGuid, This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
+
+// Gives the card back in the state Start found it and frees the service record. The service
+// binding must be uninstalled and no child left.
+VOID MnpServiceFree(MNP_SERVICE *Service) {
+  if (Service->PollTimer != nullptr) {
+    gBS->SetTimer(Service->PollTimer, TimerCancel, 0);
+    gBS->CloseEvent(Service->PollTimer);
+  }
+  if (Service->Snp != nullptr) {
+    // Buffers the card sent meanwhile come back first; after the shutdown it keeps none.
+    MnpCollectTransmitted(Service);
+    if (Service->InitializedSnp) {
+      Service->Snp->Shutdown(Service->Snp);
+    }
+    if (Service->StartedSnp) {
+      Service->Snp->Stop(Service->Snp);
+    }
+  }
+  MnpFreeInFlight(Service);
+  MnpFreeOrphans(Service);
+  FreePool(Service->Scratch);
+  gBS->CloseProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, Service->DriverBindingHandle,
+                     Service->ControllerHandle);
+  FreePool(Service);
+}
+
+EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                           EFI_DEVICE_PATH_PROTOCOL *) {
+  if (This == nullptr || Controller == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp, This->DriverBindingHandle,
+                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  MNP_SERVICE *Service = (MNP_SERVICE *)AllocateZeroPool(sizeof(MNP_SERVICE));
+  if (Service == nullptr) {
+    gBS->CloseProtocol(Controller, (EFI_GUID *)&kSnpGuid, This->DriverBindingHandle, Controller);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Service->Signature = MNP_SERVICE_SIGNATURE;
+  Service->ServiceBinding.CreateChild = MnpCreateChild;
+  Service->ServiceBinding.DestroyChild = MnpDestroyChild;
+  Service->ControllerHandle = Controller;
+  Service->DriverBindingHandle = This->DriverBindingHandle;
+  Service->Snp = Snp;
+  InitializeListHead(&Service->Children);
+  InitializeListHead(&Service->InFlight);
+  InitializeListHead(&Service->Orphans);
+  InitializeListHead(&Service->Link);
+  // Without the deferred procedure service the consumers' completions still arrive; only
+  // the dispatch after them is skipped.
+  if (EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&kDpcGuid, nullptr, (VOID **)&Service->Dpc))) {
+    Service->Dpc = nullptr;
+  }
+
+  Status = MnpEnsureSnpReady(Service);
+  if (!EFI_ERROR(Status)) {
+    Service->ScratchSize = Snp->Mode->MediaHeaderSize + Snp->Mode->MaxPacketSize;
+    Service->Scratch = (UINT8 *)AllocatePool(Service->ScratchSize);
+    if (Service->Scratch == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MnpPollTimerNotify,
+                              Service, &Service->PollTimer);
+    if (EFI_ERROR(Status)) {
+      Service->PollTimer = nullptr;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    // Nothing is received until a child is configured.
+    Status = MnpApplyReceiveFilters(Service);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->InstallProtocolInterface(&Controller, (EFI_GUID *)&kMnpServiceBindingGuid,
+                                           EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
+  }
+  if (EFI_ERROR(Status)) {
+    MnpServiceFree(Service);
+    return Status;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  InsertTailList(&mMnpServices, &Service->Link);
+  return EFI_SUCCESS;
+}
+
+// The child behind a handle if it belongs to Service, else none.
+MNP_CHILD *MnpChildOfHandle(MNP_SERVICE *Service, EFI_HANDLE Handle) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Handle, (EFI_GUID *)&kMnpGuid, (VOID **)&Mnp, Service->DriverBindingHandle,
+                        Handle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status) || Mnp == nullptr) {
+    return nullptr;
+  }
+  LIST_ENTRY *Entry;
+  LIST_FOR_EACH(Entry, &Service->Children) {
+    MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
+    if (&Child->Protocol == Mnp) {
+      return Child;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                          UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
+  if (This == nullptr || Controller == nullptr ||
+      (NumberOfChildren != 0 && ChildHandleBuffer == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, (EFI_GUID *)&kMnpServiceBindingGuid, (VOID **)&Binding,
+                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) {
+    return EFI_DEVICE_ERROR;
+  }
+  MNP_SERVICE *Service = CR(Binding, MNP_SERVICE, ServiceBinding, MNP_SERVICE_SIGNATURE);
+
+  BOOLEAN Failed = FALSE;
+  if (NumberOfChildren != 0) {
+    for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
+      MNP_CHILD *Child = MnpChildOfHandle(Service, ChildHandleBuffer[Index]);
+      if (Child != nullptr && EFI_ERROR(MnpDestroyChild(Binding, ChildHandleBuffer[Index]))) {
+        Failed = TRUE;
+      }
+    }
+    return Failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+
+  // The controller itself: children the driver model did not name go first. A child whose
+  // consumer refuses to let go keeps the service alive.
+  while (!IsListEmpty(&Service->Children)) {
+    MNP_CHILD *Child = CR(GetFirstNode(&Service->Children), MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
+    if (EFI_ERROR(MnpDestroyChild(Binding, Child->Handle))) {
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  Status = gBS->UninstallProtocolInterface(Controller, (EFI_GUID *)&kMnpServiceBindingGuid,
+                                           &Service->ServiceBinding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    RemoveEntryList(&Service->Link);
+  }
+  MnpServiceFree(Service);
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI MnpPollTimerNotify(EFI_EVENT, VOID *Context) {
+  MNP_SERVICE *Service = (MNP_SERVICE *)Context;
+  ASSERT(Service->Signature == MNP_SERVICE_SIGNATURE);
+  BOOLEAN Poll = FALSE;
+  LIST_ENTRY *Entry;
+  LIST_ENTRY *Next;
+  LIST_FOR_EACH(Entry, &Service->Children) {
+    MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
+    if (Child->Configured && !Child->Config.DisableBackgroundPolling) {
+      Poll = TRUE;
+    }
+  }
+  if (Poll) {
+    MnpPollService(Service);
+  }
+  // Completions and delivery above may have removed children; walk again for the ageing.
+  LIST_FOR_EACH_SAFE(Entry, Next, &Service->Children) {
+    MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
+    if (Child->Configured) {
+      MnpAgeReceived(Child, MNP_POLL_PERIOD_US);
+      MnpAgeTransmits(Child, MNP_POLL_PERIOD_US);
+    }
+  }
+  MnpDispatchDeferred(Service);
+}
+
+}  // namespace
+
+EFI_STATUS MnpDriverInstall(EFI_HANDLE ImageHandle, EFI_HANDLE *DriverBindingHandle) {
+  if (ImageHandle == nullptr || DriverBindingHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (mMnpInstalled) {
+    return EFI_ALREADY_STARTED;
+  }
+  mMnpBinding.Supported = MnpSupported;
+  mMnpBinding.Start = MnpStart;
+  mMnpBinding.Stop = MnpStop;
+  mMnpBinding.Version = MNP_DRIVER_VERSION;
+  mMnpBinding.ImageHandle = ImageHandle;
+  EFI_HANDLE Handle = *DriverBindingHandle;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, (EFI_GUID *)&kDriverBindingGuid,
+                                                    EFI_NATIVE_INTERFACE, &mMnpBinding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  mMnpBinding.DriverBindingHandle = Handle;
+  *DriverBindingHandle = Handle;
+  mMnpInstalled = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MnpDriverUninstall() {
+  if (!mMnpInstalled) {
+    return EFI_NOT_STARTED;
+  }
+  while (!IsListEmpty(&mMnpServices)) {
+    MNP_SERVICE *Service =
+        CR(GetFirstNode(&mMnpServices), MNP_SERVICE, Link, MNP_SERVICE_SIGNATURE);
+    EFI_STATUS Status = gBS->DisconnectController(Service->ControllerHandle,
+                                                  mMnpBinding.DriverBindingHandle, nullptr);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (!IsListEmpty(&mMnpServices) && GetFirstNode(&mMnpServices) == &Service->Link) {
+      // The driver model did not stop it (the binding is not the one that opened the card).
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(
+      mMnpBinding.DriverBindingHandle, (EFI_GUID *)&kDriverBindingGuid, &mMnpBinding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  ZeroMem(&mMnpBinding, sizeof(mMnpBinding));
+  mMnpInstalled = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_DRIVER_BINDING_PROTOCOL *MnpDriverBinding() {
+  return mMnpInstalled ? &mMnpBinding : nullptr;
+}

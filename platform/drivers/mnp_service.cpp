@@ -1,0 +1,168 @@
+// The managed network service of one controller: the service binding's CreateChild and
+// DestroyChild, the card's state, the poll of the card and its timer, and the dispatch of the
+// deferred procedures that completions queue. Relies on boot services and the DPC protocol.
+#include "common/debug/debug.h"
+#include "common/lib/containing_record.h"
+#include "common/lib/globals.h"
+#include "common/lib/lock.h"
+#include "common/lib/memory.h"
+#include "common/lib/pool.h"
+#include "platform/drivers/mnp_records.h"
+
+namespace {
+
+const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
+const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+
+}  // namespace
+
+EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service) {
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
+  if (Snp->Mode->State == EfiSimpleNetworkStopped) {
+    EFI_STATUS Status = Snp->Start(Snp);
+    if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
+      return EFI_DEVICE_ERROR;
+    }
+    Service->StartedSnp = TRUE;
+  }
+  if (Snp->Mode->State == EfiSimpleNetworkStarted) {
+    EFI_STATUS Status = Snp->Initialize(Snp, 0, 0);
+    if (EFI_ERROR(Status)) {
+      return EFI_DEVICE_ERROR;
+    }
+    Service->InitializedSnp = TRUE;
+  }
+  return Snp->Mode->State == EfiSimpleNetworkInitialized ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+BOOLEAN MnpPollService(MNP_SERVICE *Service) {
+  if (Service->Snp->Mode->State != EfiSimpleNetworkInitialized) {
+    return FALSE;
+  }
+  UINTN Sent = MnpCollectTransmitted(Service);
+  UINTN Received = MnpReceiveFrames(Service);
+  return Sent != 0 || Received != 0;
+}
+
+VOID MnpUpdatePollTimer(MNP_SERVICE *Service) {
+  if (Service->PollTimer == nullptr) {
+    return;
+  }
+  BOOLEAN Wanted = Service->ConfiguredCount != 0;
+  if (Wanted == Service->TimerArmed) {
+    return;
+  }
+  EFI_STATUS Status = gBS->SetTimer(Service->PollTimer, Wanted ? TimerPeriodic : TimerCancel,
+                                    Wanted ? MNP_POLL_PERIOD : 0);
+  if (!EFI_ERROR(Status)) {
+    Service->TimerArmed = Wanted;
+  }
+}
+
+VOID MnpDispatchDeferred(MNP_SERVICE *Service) {
+  if (Service->Dpc != nullptr) {
+    Service->Dpc->DispatchDpc(Service->Dpc);
+  }
+}
+
+EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  MNP_SERVICE *Service = CR(This, MNP_SERVICE, ServiceBinding, MNP_SERVICE_SIGNATURE);
+  MNP_CHILD *Child = (MNP_CHILD *)AllocateZeroPool(sizeof(MNP_CHILD));
+  if (Child == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Child->Signature = MNP_CHILD_SIGNATURE;
+  Child->Service = Service;
+  InitializeListHead(&Child->Link);
+  InitializeListHead(&Child->Groups);
+  InitializeListHead(&Child->RxTokens);
+  InitializeListHead(&Child->TxQueue);
+  InitializeListHead(&Child->Received);
+  InitializeListHead(&Child->Delivered);
+  MnpInitChildProtocol(Child);
+
+  EFI_HANDLE Handle = *ChildHandle;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, (EFI_GUID *)&kMnpGuid,
+                                                    EFI_NATIVE_INTERFACE, &Child->Protocol);
+  if (EFI_ERROR(Status)) {
+    FreePool(Child);
+    return Status;
+  }
+  Child->Handle = Handle;
+  // Records the child for the driver model: stopping the controller stops it first.
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  Status = gBS->OpenProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp,
+                             Service->DriverBindingHandle, Handle,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR(Status)) {
+    gBS->UninstallProtocolInterface(Handle, (EFI_GUID *)&kMnpGuid, &Child->Protocol);
+    FreePool(Child);
+    return Status;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    InsertTailList(&Service->Children, &Child->Link);
+    Service->ChildCount++;
+  }
+  *ChildHandle = Handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  MNP_SERVICE *Service = CR(This, MNP_SERVICE, ServiceBinding, MNP_SERVICE_SIGNATURE);
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(ChildHandle, (EFI_GUID *)&kMnpGuid, (VOID **)&Mnp,
+                        Service->DriverBindingHandle, ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) {
+    return EFI_UNSUPPORTED;
+  }
+  MNP_CHILD *Child = CR(Mnp, MNP_CHILD, Protocol, MNP_CHILD_SIGNATURE);
+  if (Child->Service != Service) {
+    return EFI_INVALID_PARAMETER;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    if (Child->Destroying) {
+      // Destroyed already under way (its consumer's Stop called back while it is uninstalled).
+      return EFI_SUCCESS;
+    }
+    Child->Destroying = TRUE;
+    // Tokens first, so that their owners hear of the end before the protocol goes away.
+    MnpAbortTransmits(Child, nullptr, EFI_ABORTED);
+    MnpAbortReceives(Child, nullptr, EFI_ABORTED);
+  }
+  MnpDispatchDeferred(Service);
+
+  gBS->CloseProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, Service->DriverBindingHandle,
+                     ChildHandle);
+  // At the caller's TPL: the consumers that opened the protocol BY_DRIVER are stopped by the
+  // uninstall and may recycle their frames and call back in.
+  Status = gBS->UninstallProtocolInterface(ChildHandle, (EFI_GUID *)&kMnpGuid, &Child->Protocol);
+  if (EFI_ERROR(Status)) {
+    EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+    gBS->OpenProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp,
+                      Service->DriverBindingHandle, ChildHandle,
+                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    Child->Destroying = FALSE;
+    return Status;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    MnpChildReset(Child);
+    MnpOrphanDelivered(Child);
+    RemoveEntryList(&Child->Link);
+    Service->ChildCount--;
+    MnpApplyReceiveFilters(Service);
+    MnpUpdatePollTimer(Service);
+  }
+  MnpDispatchDeferred(Service);
+  FreePool(Child);
+  return EFI_SUCCESS;
+}

@@ -5,6 +5,8 @@
 // (UCS-2, no terminator) and the data; last a UINT32 CRC-32 of everything before it.
 #include "platform/core/variables.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +199,9 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Vendor
   if (Kind != 0 && (Kind & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return EFI_INVALID_PARAMETER;
   }
+  if (Append && Kind == 0) {
+    return EFI_INVALID_PARAMETER;  // appending to a variable that nobody could read
+  }
   if ((Kind & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
       (Kind & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS)) !=
           (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS)) {
@@ -372,6 +377,13 @@ bool VariableStore::Save() {
 }
 
 void VariableStore::Load() {
+  struct stat St;
+  if (stat(File_.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {
+    // Not a file of ours to read, nor to move aside.
+    LoadStatus_ = EFI_DEVICE_ERROR;
+    std::fprintf(stderr, "VariableStore: %s is not a regular file\n", File_.c_str());
+    return;
+  }
   std::ifstream In(File_, std::ios::binary);
   if (!In) {
     LoadStatus_ = (errno == ENOENT) ? EFI_SUCCESS : EFI_DEVICE_ERROR;

@@ -2,6 +2,7 @@
 // rules, enumeration, capacity, the state after ExitBootServices, and the file that keeps the
 // non-volatile variables (restart, corruption, failed writes).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +81,8 @@ TEST_F(VariablesTest, SetVariableRefusesBadArguments) {
       {"unknown attribute bit", u"A", &kVendor, NV_BS | 0x100, 4, Data, EFI_INVALID_PARAMETER},
       {"time-based authenticated write", u"A", &kVendor,
        NV_BS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, 4, Data, EFI_UNSUPPORTED},
+      {"append with no access attributes", u"A", &kVendor, EFI_VARIABLE_APPEND_WRITE, 4, Data,
+       EFI_INVALID_PARAMETER},
       {"deleting what is not there", u"Missing", &kVendor, NV_BS, 0, nullptr, EFI_NOT_FOUND},
       {"deleting with attributes 0 what is not there", u"Missing", &kVendor, 0, 4, Data,
        EFI_NOT_FOUND},
@@ -362,6 +365,13 @@ TEST_F(VariablesTest, AFailedWriteChangesNeitherTheStoreNorTheFile) {
       << "volatile writes do not touch the device";
   EXPECT_EQ(Store.Read(u"Kept", kVendor), Bytes("old"));
   EXPECT_EQ(ReadFile(File), Before);
+
+  // A directory where the file should be: neither read nor moved aside, and writes fail.
+  VariableStore Directory(testing::TempDir());
+  EXPECT_EQ(Directory.LoadStatus(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Directory.Write(u"X", kVendor, NV_BS, Bytes("x")), EFI_DEVICE_ERROR);
+  struct stat St;
+  EXPECT_EQ(stat(testing::TempDir().c_str(), &St), 0);
 
   // A file that cannot be written at all (its directory does not exist).
   VariableStore Nowhere(testing::TempDir() + "no-such-directory-" + std::to_string(getpid()) +

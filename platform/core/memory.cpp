@@ -138,11 +138,14 @@ MemoryModel::MemoryModel(UINT64 Base, UINT64 Size) : Base_(Base), Size_(Size), B
       munmap(P, Want - Base);
       errno = EEXIST;
     }
+    int Error = errno;
     UINT64 Used =
-        (errno == EEXIST) ? (FirstUsedAddress(Base, Want) & ~UINT64(EFI_PAGE_MASK)) : Base;
+        (Error == EEXIST) ? (FirstUsedAddress(Base, Want) & ~UINT64(EFI_PAGE_MASK)) : Base;
     if (Used <= Base || Used >= Want) {
-      std::fprintf(stderr, "MemoryModel: cannot map RAM at 0x%llx (%s); choose another base\n",
-                   Base, std::strerror(errno));
+      std::fprintf(stderr,
+                   "MemoryModel: cannot map RAM at 0x%llx (%s); choose another base (a test "
+                   "can ask MemoryModel::CanMapAt first and skip)\n",
+                   Base, std::strerror(Error));
       std::abort();
     }
     Want = Used;
@@ -154,6 +157,29 @@ MemoryModel::MemoryModel(UINT64 Base, UINT64 Size) : Base_(Base), Size_(Size), B
     // every allocation, as firmware keeps memory it uses itself.
     Regions_[BackedEnd_] = Region{(End - BackedEnd_) / kPage, EfiReservedMemoryType, 0};
   }
+}
+
+bool MemoryModel::CanMapAt(UINT64 Base, std::string *Why) {
+  if ((Base & EFI_PAGE_MASK) != 0) {
+    if (Why != nullptr) {
+      *Why = "RAM base " + Hex(Base) + " is not page aligned";
+    }
+    return false;
+  }
+  void *P = mmap(reinterpret_cast<void *>(Base), kPage, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  bool Ok = P != MAP_FAILED && reinterpret_cast<UINT64>(P) == Base;
+  int Error = errno;
+  if (P != MAP_FAILED) {
+    munmap(P, kPage);
+  }
+  if (!Ok && Why != nullptr) {
+    *Why = "RAM cannot start at " + Hex(Base) + " in this process (" +
+           (P != MAP_FAILED ? std::string("the kernel placed it elsewhere")
+                            : std::string(std::strerror(Error))) +
+           "; AddressSanitizer keeps 0x7fff7000-0x10007fff8000 for itself)";
+  }
+  return Ok;
 }
 
 MemoryModel::~MemoryModel() {

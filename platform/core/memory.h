@@ -29,6 +29,10 @@ class MemoryModel {
   // memory map as EfiReservedMemoryType and is not backed. Aborts with a message when nothing at
   // all can be mapped.
   MemoryModel(UINT64 Base, UINT64 Size);
+  // Whether RAM can start at Base in this process (the first page free to map), with the reason
+  // when not: under AddressSanitizer on x86-64, for one, 0x7fff7000 to 0x10007fff8000 is its
+  // shadow and gap. A test that needs such a base skips with the reason.
+  static bool CanMapAt(UINT64 Base, std::string *Why = nullptr);
   ~MemoryModel();
   MemoryModel(const MemoryModel &) = delete;
   MemoryModel &operator=(const MemoryModel &) = delete;

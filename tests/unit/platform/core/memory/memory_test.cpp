@@ -487,4 +487,24 @@ TEST(MemoryCollisionTest, RamStopsBeforeAMappingAlreadyThere) {
   munmap(Other, kPage);
 }
 
+TEST(MemoryCollisionTest, CanMapAtTellsATestWhetherItsBaseIsFree) {
+  std::string Why;
+  EXPECT_TRUE(MemoryModel::CanMapAt(0x60000000, &Why)) << Why;
+  EXPECT_FALSE(MemoryModel::CanMapAt(0x60000010, &Why));
+  EXPECT_NE(Why.find("not page aligned"), std::string::npos);
+  void *Mine = mmap(reinterpret_cast<void *>(0x61000000), kPage, PROT_READ,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_NE(Mine, MAP_FAILED);
+  Why.clear();
+  EXPECT_FALSE(MemoryModel::CanMapAt(0x61000000, &Why));
+  EXPECT_NE(Why.find("0x61000000"), std::string::npos) << Why;
+  munmap(Mine, kPage);
+  EXPECT_TRUE(MemoryModel::CanMapAt(0x61000000)) << "the probe leaves nothing behind";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  EXPECT_FALSE(MemoryModel::CanMapAt(0x80000000)) << "inside AddressSanitizer's shadow";
+#endif
+#endif
+}
+
 }  // namespace

@@ -22,6 +22,11 @@ namespace {
 FirmwareModel *gCurrent = nullptr;
 UINT64 gLeakingTeardowns = 0;
 
+std::function<void(const std::string &)> &TeardownLeakHandler() {
+  static std::function<void(const std::string &)> Handler;
+  return Handler;
+}
+
 const CHAR16 kFirmwareVendor[] = u"Netrune firmware model";
 constexpr UINT32 kFirmwareRevision = 0x00010000;
 
@@ -83,6 +88,9 @@ FirmwareModel::~FirmwareModel() {
   if (!Leaks.empty() && !LeaksAcknowledged_) {
     std::fprintf(stderr, "firmware model: torn down with leaks:\n%s", Leaks.c_str());
     gLeakingTeardowns++;
+    if (TeardownLeakHandler()) {
+      TeardownLeakHandler()(Leaks);
+    }
   }
   Tables_.reset();
   Console_.reset();
@@ -109,6 +117,10 @@ bool FirmwareModel::Exists() {
 
 UINT64 FirmwareModel::LeakingTeardowns() {
   return gLeakingTeardowns;
+}
+
+void FirmwareModel::SetTeardownLeakHandler(std::function<void(const std::string &)> Handler) {
+  TeardownLeakHandler() = std::move(Handler);
 }
 
 MemoryModel &FirmwareModel::Memory() {

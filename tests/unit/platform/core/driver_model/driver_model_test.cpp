@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/core/firmware_model.h"
+#include "platform/core/leak_check.h"
 #include "platform/core/protocol_db.h"
 #include "tests/unit/platform/core/test_driver.h"
 

@@ -8,6 +8,7 @@
 #include "platform/core/devices.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/images.h"
+#include "platform/core/leak_check.h"
 #include "platform/core/memory.h"
 #include "platform/core/static_module.h"
 

@@ -7,6 +7,7 @@
 
 #include "platform/core/events.h"
 #include "platform/core/firmware_model.h"
+#include "platform/core/leak_check.h"
 #include "platform/core/memory.h"
 #include "platform/core/protocol_db.h"
 #include "tests/unit/platform/core/test_driver.h"
@@ -26,8 +27,19 @@ EFI_GUID *G(const EFI_GUID &Guid) {
 
 class ProtocolsTest : public ::testing::Test {
  protected:
+  void SetUp() override { FirmwareHandles = Db.Handles(); }
   void TearDown() override {
     EXPECT_TRUE(Model.RunFailures().empty()) << Model.RunFailures().front();
+    // The handles the test made go; what is left after that (pool buffers handed out and not
+    // freed, registrations, events) is a leak of the service under test.
+    for (EFI_HANDLE H : Db.Handles()) {
+      if (std::find(FirmwareHandles.begin(), FirmwareHandles.end(), H) == FirmwareHandles.end()) {
+        for (const EFI_GUID &Guid : Db.ProtocolsOn(H)) {
+          Db.RemoveProtocol(H, Guid);
+        }
+      }
+    }
+    EXPECT_EQ(Model.LeakReport(), "");
   }
   // A handle with one protocol, to serve as agent or controller.
   EFI_HANDLE NewHandle(const EFI_GUID &Protocol = kOtherIo, void *Interface = nullptr) {
@@ -43,6 +55,7 @@ class ProtocolsTest : public ::testing::Test {
   ProtocolDatabase &Db = Model.Protocols();
   UINT64 Dummy = 0, A = 1, B = 2;
   std::vector<std::string> Log;
+  std::vector<EFI_HANDLE> FirmwareHandles;
 };
 
 TEST_F(ProtocolsTest, InstallMakesAHandleThatLivesAsLongAsItsProtocols) {

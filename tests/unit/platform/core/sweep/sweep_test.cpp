@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "platform/core/alloc_sweep.h"
 #include "platform/core/events.h"

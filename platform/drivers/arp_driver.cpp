@@ -1,0 +1,379 @@
+// The ARP driver binding (Supported, Start, Stop) and service binding (CreateChild,
+// DestroyChild): the per-controller service over its own MNP child, set up and torn down in
+// reverse order. Relies on boot services, the MNP service binding and arp_cache.cpp.
+#include "platform/drivers/arp_driver.h"
+
+#include "common/debug/debug.h"
+#include "common/lib/containing_record.h"
+#include "common/lib/globals.h"
+#include "common/lib/lock.h"
+#include "common/lib/memory.h"
+#include "common/lib/pool.h"
+#include "platform/drivers/arp_records.h"
+#include "uefi/protocol/managed_network.h"
+
+namespace {
+
+const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
+const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
+const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
+const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
+
+EFI_DRIVER_BINDING_PROTOCOL mArpBinding;
+BOOLEAN mArpInstalled;
+LIST_ENTRY mArpServices;
+
+EFI_GUID *G(const EFI_GUID &Guid) {
+  return (EFI_GUID *)&Guid;
+}
+
+ARP_SERVICE *ServiceOfHandle(EFI_HANDLE Handle) {
+  LIST_ENTRY *Link;
+  LIST_FOR_EACH(Link, &mArpServices) {
+    ARP_SERVICE *Service = CR(Link, ARP_SERVICE, Link, ARP_SERVICE_SIGNATURE);
+    if (Service->ControllerHandle == Handle || Service->MnpChildHandle == Handle) {
+      return Service;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  ARP_SERVICE *Service = CR(This, ARP_SERVICE, ServiceBinding, ARP_SERVICE_SIGNATURE);
+  if (Service->Stopping) {
+    return EFI_DEVICE_ERROR;
+  }
+  ARP_INSTANCE *Instance = (ARP_INSTANCE *)AllocateZeroPool(sizeof(ARP_INSTANCE));
+  if (Instance == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Instance->Signature = ARP_INSTANCE_SIGNATURE;
+  Instance->Service = Service;
+  CopyMem(&Instance->Protocol, &gArpProtocolTemplate, sizeof(EFI_ARP_PROTOCOL));
+  EFI_STATUS Status = gBS->InstallProtocolInterface(ChildHandle, G(kArpGuid), EFI_NATIVE_INTERFACE,
+                                                    &Instance->Protocol);
+  if (EFI_ERROR(Status)) {
+    FreePool(Instance);
+    return Status;
+  }
+  Instance->Handle = *ChildHandle;
+  // The child depends on the service's MNP child, as the driver model sees it.
+  VOID *Mnp = nullptr;
+  Status =
+      gBS->OpenProtocol(Service->MnpChildHandle, G(kMnpGuid), &Mnp, Service->DriverBindingHandle,
+                        Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR(Status)) {
+    gBS->UninstallProtocolInterface(Instance->Handle, G(kArpGuid), &Instance->Protocol);
+    FreePool(Instance);
+    return Status;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  InsertTailList(&Service->Children, &Instance->Link);
+  Service->ChildCount++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  ARP_SERVICE *Service = CR(This, ARP_SERVICE, ServiceBinding, ARP_SERVICE_SIGNATURE);
+  EFI_ARP_PROTOCOL *Arp = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(ChildHandle, G(kArpGuid), (VOID **)&Arp, Service->DriverBindingHandle,
+                        ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) {
+    return EFI_UNSUPPORTED;
+  }
+  ARP_INSTANCE *Instance = CR(Arp, ARP_INSTANCE, Protocol, ARP_INSTANCE_SIGNATURE);
+  if (Instance->Service != Service) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Instance->Destroying) {
+    return EFI_SUCCESS;
+  }
+  Instance->Destroying = TRUE;
+  gBS->CloseProtocol(Service->MnpChildHandle, G(kMnpGuid), Service->DriverBindingHandle,
+                     ChildHandle);
+  // At the caller's TPL: the consumers of the child are asked to let go here.
+  Status = gBS->UninstallProtocolInterface(ChildHandle, G(kArpGuid), &Instance->Protocol);
+  if (EFI_ERROR(Status)) {
+    VOID *Mnp = nullptr;
+    gBS->OpenProtocol(Service->MnpChildHandle, G(kMnpGuid), &Mnp, Service->DriverBindingHandle,
+                      ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    Instance->Destroying = FALSE;
+    return Status;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    ArpInstanceForget(Instance);
+    RemoveEntryList(&Instance->Link);
+    Service->ChildCount--;
+    ArpDispatchDeferred(Service);
+  }
+  FreePool(Instance);
+  return EFI_SUCCESS;
+}
+
+// Gives back everything Start took, in reverse; safe on a partly built service.
+VOID ServiceRelease(ARP_SERVICE *Service) {
+  Service->Stopping = TRUE;
+  if (Service->Tick != nullptr) {
+    gBS->SetTimer(Service->Tick, TimerCancel, 0);
+    gBS->CloseEvent(Service->Tick);
+    Service->Tick = nullptr;
+  }
+  if (Service->Mnp != nullptr) {
+    if (Service->RxPosted) {
+      Service->Mnp->Cancel(Service->Mnp, &Service->RxToken);
+    }
+    LIST_ENTRY *Link;
+    LIST_FOR_EACH(Link, &Service->InFlight) {
+      ARP_TX *Tx = CR(Link, ARP_TX, Link, ARP_TX_SIGNATURE);
+      Service->Mnp->Cancel(Service->Mnp, &Tx->Token);
+    }
+  }
+  // Completions the MNP delivered but whose handlers have not run yet (the caller's TPL holds
+  // them back) are done here: their events go, and a received frame goes back to the MNP.
+  while (!IsListEmpty(&Service->InFlight)) {
+    ARP_TX *Tx = CR(GetFirstNode(&Service->InFlight), ARP_TX, Link, ARP_TX_SIGNATURE);
+    RemoveEntryList(&Tx->Link);
+    gBS->CloseEvent(Tx->Token.Event);
+    FreePool(Tx);
+  }
+  if (Service->RxToken.Event != nullptr) {
+    if (Service->RxToken.Status != EFI_NOT_READY && Service->RxToken.Packet.RxData != nullptr) {
+      gBS->SignalEvent(Service->RxToken.Packet.RxData->RecycleEvent);
+    }
+    gBS->CloseEvent(Service->RxToken.Event);
+    Service->RxToken.Event = nullptr;
+  }
+  if (Service->Mnp != nullptr) {
+    gBS->CloseProtocol(Service->MnpChildHandle, G(kMnpGuid), Service->DriverBindingHandle,
+                       Service->ControllerHandle);
+    Service->Mnp = nullptr;
+  }
+  if (Service->MnpChildHandle != nullptr) {
+    EFI_SERVICE_BINDING_PROTOCOL *Mnpsb = nullptr;
+    if (!EFI_ERROR(gBS->OpenProtocol(Service->ControllerHandle, G(kMnpServiceBindingGuid),
+                                     (VOID **)&Mnpsb, Service->DriverBindingHandle,
+                                     Service->ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      Mnpsb->DestroyChild(Mnpsb, Service->MnpChildHandle);
+    }
+    Service->MnpChildHandle = nullptr;
+  }
+  ArpFreeCache(Service);
+  while (!IsListEmpty(&Service->Pending)) {
+    ARP_PENDING *Pending =
+        CR(GetFirstNode(&Service->Pending), ARP_PENDING, Link, ARP_PENDING_SIGNATURE);
+    ArpCompletePending(Service, Pending, nullptr);
+  }
+  FreePool(Service);
+}
+
+EFI_STATUS EFIAPI ArpSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                               EFI_DEVICE_PATH_PROTOCOL *) {
+  if (This == nullptr || Controller == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, G(kArpServiceBindingGuid), nullptr, This->DriverBindingHandle,
+                        Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  if (!EFI_ERROR(Status)) {
+    return EFI_ALREADY_STARTED;
+  }
+  return gBS->OpenProtocol(Controller, G(kMnpServiceBindingGuid), nullptr,
+                           This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+}
+
+EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                           EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  EFI_STATUS Status = ArpSupported(This, Controller, RemainingDevicePath);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  ARP_SERVICE *Service = (ARP_SERVICE *)AllocateZeroPool(sizeof(ARP_SERVICE));
+  if (Service == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Service->Signature = ARP_SERVICE_SIGNATURE;
+  Service->ServiceBinding.CreateChild = ArpCreateChild;
+  Service->ServiceBinding.DestroyChild = ArpDestroyChild;
+  Service->ControllerHandle = Controller;
+  Service->DriverBindingHandle = This->DriverBindingHandle;
+  InitializeListHead(&Service->Children);
+  InitializeListHead(&Service->Cache);
+  InitializeListHead(&Service->Pending);
+  InitializeListHead(&Service->InFlight);
+  // Optional: without it the consumers' deferred work waits for their own dispatch.
+  if (EFI_ERROR(gBS->LocateProtocol(G(kDpcGuid), nullptr, (VOID **)&Service->Dpc))) {
+    Service->Dpc = nullptr;
+  }
+
+  EFI_SERVICE_BINDING_PROTOCOL *Mnpsb = nullptr;
+  Status =
+      gBS->OpenProtocol(Controller, G(kMnpServiceBindingGuid), (VOID **)&Mnpsb,
+                        Service->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (!EFI_ERROR(Status)) {
+    Status = Mnpsb->CreateChild(Mnpsb, &Service->MnpChildHandle);
+    if (EFI_ERROR(Status)) {
+      Service->MnpChildHandle = nullptr;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Status =
+        gBS->OpenProtocol(Service->MnpChildHandle, G(kMnpGuid), (VOID **)&Service->Mnp,
+                          Service->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(Status)) {
+      Service->Mnp = nullptr;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    EFI_MANAGED_NETWORK_CONFIG_DATA Config;
+    ZeroMem(&Config, sizeof(Config));
+    Config.ProtocolTypeFilter = ARP_ETHER_TYPE;
+    Config.EnableUnicastReceive = TRUE;
+    Config.EnableBroadcastReceive = TRUE;
+    Config.FlushQueuesOnReset = TRUE;
+    Status = Service->Mnp->Configure(Service->Mnp, &Config);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &Service->SnpMode);
+    if (Status == EFI_NOT_STARTED) {
+      Status = EFI_SUCCESS;
+    }
+    if (!EFI_ERROR(Status) && (Service->SnpMode.HwAddressSize == 0 ||
+                               Service->SnpMode.HwAddressSize > ARP_MAX_HW_LENGTH)) {
+      Status = EFI_UNSUPPORTED;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpReceiveNotify, Service,
+                              &Service->RxToken.Event);
+    if (EFI_ERROR(Status)) {
+      Service->RxToken.Event = nullptr;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpTickNotify, Service,
+                              &Service->Tick);
+    if (EFI_ERROR(Status)) {
+      Service->Tick = nullptr;
+    } else {
+      Status = gBS->SetTimer(Service->Tick, TimerPeriodic, ARP_TICK);
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = ArpPostReceive(Service);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->InstallProtocolInterface(&Service->ControllerHandle, G(kArpServiceBindingGuid),
+                                           EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
+  }
+  if (EFI_ERROR(Status)) {
+    ServiceRelease(Service);
+    return Status;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  InsertTailList(&mArpServices, &Service->Link);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                          UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
+  if (This == nullptr || Controller == nullptr ||
+      (NumberOfChildren != 0 && ChildHandleBuffer == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Reached with the controller, or with our MNP child when the MNP takes it away.
+  ARP_SERVICE *Service = ServiceOfHandle(Controller);
+  if (Service == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (NumberOfChildren != 0) {
+    BOOLEAN Failed = FALSE;
+    for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
+      EFI_STATUS Status = ArpDestroyChild(&Service->ServiceBinding, ChildHandleBuffer[Index]);
+      if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
+        Failed = TRUE;
+      }
+    }
+    return Failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+  if (Service->Stopping) {
+    return EFI_SUCCESS;
+  }
+  while (!IsListEmpty(&Service->Children)) {
+    ARP_INSTANCE *Instance =
+        CR(GetFirstNode(&Service->Children), ARP_INSTANCE, Link, ARP_INSTANCE_SIGNATURE);
+    if (EFI_ERROR(ArpDestroyChild(&Service->ServiceBinding, Instance->Handle))) {
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(
+      Service->ControllerHandle, G(kArpServiceBindingGuid), &Service->ServiceBinding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    RemoveEntryList(&Service->Link);
+  }
+  ServiceRelease(Service);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS ArpDriverInstall(EFI_HANDLE ImageHandle, EFI_HANDLE *DriverBindingHandle) {
+  if (DriverBindingHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (mArpInstalled) {
+    return EFI_ALREADY_STARTED;
+  }
+  InitializeListHead(&mArpServices);
+  mArpBinding.Supported = ArpSupported;
+  mArpBinding.Start = ArpStart;
+  mArpBinding.Stop = ArpStop;
+  mArpBinding.Version = ARP_DRIVER_VERSION;
+  mArpBinding.ImageHandle = ImageHandle;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(DriverBindingHandle, G(kDriverBindingGuid),
+                                                    EFI_NATIVE_INTERFACE, &mArpBinding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  mArpBinding.DriverBindingHandle = *DriverBindingHandle;
+  mArpInstalled = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ArpDriverUninstall() {
+  if (!mArpInstalled) {
+    return EFI_NOT_STARTED;
+  }
+  while (!IsListEmpty(&mArpServices)) {
+    ARP_SERVICE *Service =
+        CR(GetFirstNode(&mArpServices), ARP_SERVICE, Link, ARP_SERVICE_SIGNATURE);
+    EFI_STATUS Status = ArpStop(&mArpBinding, Service->ControllerHandle, 0, nullptr);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(mArpBinding.DriverBindingHandle,
+                                                      G(kDriverBindingGuid), &mArpBinding);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  mArpInstalled = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_DRIVER_BINDING_PROTOCOL *ArpDriverBinding() {
+  return mArpInstalled ? &mArpBinding : nullptr;
+}

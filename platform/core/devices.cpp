@@ -636,6 +636,11 @@ bool DeviceModels::InMemory(UINT64 Address, UINT64 Length) const {
   return FirmwareModel::Exists() && FirmwareModel::Current().Memory().Contains(Address, Length);
 }
 
+// RAM the memory checks hold as not allocated (only with the checks on).
+bool DeviceModels::PoisonedRam(UINT64 Address, UINT64 Length) const {
+  return FirmwareModel::Exists() && FirmwareModel::Current().Memory().IsPoisoned(Address, Length);
+}
+
 UINT32 DeviceModels::MmioRead32(UINT64 Address) {
   if ((Address & 3) != 0) {
     Fail("unaligned 32-bit MMIO read at " + Hex(Address));
@@ -660,6 +665,10 @@ UINT32 DeviceModels::MmioRead32(UINT64 Address) {
     }
   }
   if (InMemory(Address, 4)) {
+    if (PoisonedRam(Address, 4)) {
+      Fail("MMIO read at " + Hex(Address) + ", in RAM that is not allocated");
+      return 0;
+    }
     std::memcpy(&Value, reinterpret_cast<const void *>(Address), 4);
     return Value;
   }
@@ -693,6 +702,10 @@ void DeviceModels::MmioWrite(UINT64 Address, UINT32 Value, unsigned Width) {
     }
   }
   if (InMemory(Address, Bytes)) {
+    if (PoisonedRam(Address, Bytes)) {
+      Fail("MMIO write at " + Hex(Address) + ", in RAM that is not allocated");
+      return;
+    }
     std::memcpy(reinterpret_cast<void *>(Address), &Value, Bytes);
     return;
   }

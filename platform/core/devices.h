@@ -257,6 +257,7 @@ class DeviceModels {
 
  private:
   bool InMemory(UINT64 Address, UINT64 Length) const;
+  bool PoisonedRam(UINT64 Address, UINT64 Length) const;
   void Fail(const std::string &What);
 
   HOST_ACCESS_OPS Ops_;

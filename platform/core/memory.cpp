@@ -3,6 +3,7 @@
 // tracking with callers, the leak report and fault injection.
 #include "platform/core/memory.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -16,6 +17,12 @@
 #include <sstream>
 
 #include "platform/core/caller_symbols.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODEL_MEMORY_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -183,12 +190,79 @@ bool MemoryModel::CanMapAt(UINT64 Base, std::string *Why) {
 }
 
 MemoryModel::~MemoryModel() {
+  SetFreeMemoryChecks(false);
   for (auto &Entry : Pool_) {
     std::free(const_cast<VOID *>(Entry.first));
   }
   if (Mapping_ != nullptr) {
     munmap(Mapping_, MappedLength_);
   }
+}
+
+// ---- Access checks ----
+
+void MemoryModel::Poison(UINT64 Start, UINT64 Bytes, bool On) const {
+#ifdef MODEL_MEMORY_ASAN
+  if (Start >= BackedEnd_) {
+    return;
+  }
+  if (Bytes > BackedEnd_ - Start) {
+    Bytes = BackedEnd_ - Start;
+  }
+  if (On) {
+    __asan_poison_memory_region(reinterpret_cast<void *>(Start), Bytes);
+  } else {
+    __asan_unpoison_memory_region(reinterpret_cast<void *>(Start), Bytes);
+  }
+#else
+  (void)Start;
+  (void)Bytes;
+  (void)On;
+#endif
+}
+
+bool MemoryModel::SetFreeMemoryChecks(bool On) {
+#ifdef MODEL_MEMORY_ASAN
+  if (On == Checks_) {
+    return Checks_;
+  }
+  if (On) {
+    for (const auto &[Start, R] : Regions_) {
+      if (R.Type == EfiConventionalMemory) {
+        Poison(Start, R.Pages * kPage, true);
+      }
+    }
+  } else {
+    Poison(Base_, BackedEnd_ - Base_, false);
+    // The shadow of a gigabyte is 128 MiB: give its pages back now that they are all zero.
+    size_t Scale = 0;
+    size_t Offset = 0;
+    __asan_get_shadow_mapping(&Scale, &Offset);
+    UINT64 From = ((Base_ >> Scale) + Offset + kPage - 1) & ~UINT64(EFI_PAGE_MASK);
+    UINT64 To = ((BackedEnd_ >> Scale) + Offset) & ~UINT64(EFI_PAGE_MASK);
+    if (To > From) {
+      madvise(reinterpret_cast<void *>(From), To - From, MADV_DONTNEED);
+    }
+  }
+  Checks_ = On;
+  return Checks_;
+#else
+  (void)On;
+  return false;
+#endif
+}
+
+bool MemoryModel::IsPoisoned(UINT64 Address, UINT64 Length) const {
+#ifdef MODEL_MEMORY_ASAN
+  if (!Checks_ || Length == 0 || !Contains(Address, Length)) {
+    return false;
+  }
+  return __asan_region_is_poisoned(reinterpret_cast<void *>(Address), Length) != nullptr;
+#else
+  (void)Address;
+  (void)Length;
+  return false;
+#endif
 }
 
 bool MemoryModel::Contains(UINT64 Address, UINT64 Length) const {
@@ -401,6 +475,9 @@ EFI_STATUS MemoryModel::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Me
   UINT64 Serial = NextSerial_++;
   Convert(Start, Pages, MemoryType, Serial);
   PageAllocations_[Serial] = PageAllocation{Pages, static_cast<UINT32>(MemoryType), Caller};
+  if (Checks_) {
+    Poison(Start, Pages * kPage, false);
+  }
   if (Start < BackedEnd_) {
     UINT64 Fill = Pages * kPage < kFreshPagesPatternBytes ? Pages * kPage : kFreshPagesPatternBytes;
     std::memset(reinterpret_cast<void *>(Start), kFreshPoolByte, Fill);
@@ -448,6 +525,9 @@ EFI_STATUS MemoryModel::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   if (Memory < BackedEnd_) {
     UINT64 Until = End < BackedEnd_ ? End : BackedEnd_;
     madvise(reinterpret_cast<void *>(Memory), Until - Memory, MADV_DONTNEED);
+  }
+  if (Checks_) {
+    Poison(Memory, Pages * kPage, true);
   }
   ++MapKey_;
   return EFI_SUCCESS;

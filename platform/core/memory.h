@@ -64,6 +64,16 @@ class MemoryModel {
   void OnExitBootServices();
   bool BootServicesExited() const { return Exited_; }
 
+  // ---- Access checks (AddressSanitizer builds) ----
+  // With the checks on, RAM that is not allocated (never was, or was freed) is poisoned, so code
+  // that touches memory it does not own stops with AddressSanitizer's report of the access
+  // ("use-after-poison"). Off by default: a test that places data in RAM without allocating it
+  // would trip them. Returns whether the checks are active (never without AddressSanitizer).
+  bool SetFreeMemoryChecks(bool On);
+  bool FreeMemoryChecks() const { return Checks_; }
+  // Whether the checks treat part of [Address, Address + Length) as not allocated.
+  bool IsPoisoned(UINT64 Address, UINT64 Length) const;
+
   // ---- Fault injection ----
   // The Nth allocation request from now fails with EFI_OUT_OF_RESOURCES (1 = the next one).
   // With Persistent, that one and every later one fail. 0 cancels.
@@ -128,6 +138,7 @@ class MemoryModel {
   bool FindFree(EFI_ALLOCATE_TYPE Type, UINT64 Pages, UINT64 Limit, UINT64 *Start) const;
   void Convert(UINT64 Start, UINT64 Pages, UINT32 Type, UINT64 Serial);
   bool RangeIs(UINT64 Start, UINT64 Pages, bool Free) const;
+  void Poison(UINT64 Start, UINT64 Bytes, bool On) const;
 
   UINT64 Base_;
   UINT64 Size_;
@@ -140,6 +151,7 @@ class MemoryModel {
   UINTN MapKey_ = 1;
   UINT64 NextSerial_ = 1;
   bool Exited_ = false;
+  bool Checks_ = false;
 
   UINT64 AllocationCount_ = 0;
   UINT64 InjectedFailures_ = 0;

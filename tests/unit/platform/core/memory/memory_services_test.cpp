@@ -5,9 +5,16 @@
 
 #include <vector>
 
+#include "platform/core/devices.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/images.h"
 #include "platform/core/memory.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODEL_TEST_UNDER_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -90,12 +97,6 @@ TEST_F(MemoryServicesTest, ALaterAllocationInvalidatesTheMapKey) {
   Model.ClearRunFailures();
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MODEL_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(DefaultRamTest, TheDefaultLayoutFitsBesideTheSanitizers) {
   FirmwareModel Model;
   MemoryModel &M = Model.Memory();
@@ -118,6 +119,60 @@ TEST(DefaultRamTest, TheDefaultLayoutFitsBesideTheSanitizers) {
   EXPECT_EQ(Top, M.BackedEnd() - EFI_PAGE_SIZE);
   *reinterpret_cast<volatile UINT64 *>(Top + EFI_PAGE_SIZE - 8) = 1;
   ASSERT_EQ(Model.SystemTable()->BootServices->FreePages(Top, 1), EFI_SUCCESS);
+}
+
+// ---- Access checks on free RAM ----
+
+class FreeMemoryChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef MODEL_TEST_UNDER_ASAN
+    GTEST_SKIP() << "the checks poison memory through AddressSanitizer, which this build lacks";
+#endif
+  }
+};
+
+TEST_F(FreeMemoryChecksTest, MemoryNotAllocatedCannotBeTouched) {
+  FirmwareModel Model;
+  MemoryModel &M = Model.Memory();
+  EFI_BOOT_SERVICES *Bs = Model.SystemTable()->BootServices;
+  ASSERT_TRUE(M.SetFreeMemoryChecks(true));
+  EFI_PHYSICAL_ADDRESS A = 0x40200000;
+  ASSERT_EQ(Bs->AllocatePages(AllocateAddress, EfiLoaderData, 2, &A), EFI_SUCCESS);
+  *reinterpret_cast<volatile UINT64 *>(A + 2 * EFI_PAGE_SIZE - 8) = 1;  // inside: fine
+  EXPECT_FALSE(M.IsPoisoned(A, 2 * EFI_PAGE_SIZE));
+  EXPECT_TRUE(M.IsPoisoned(A + 2 * EFI_PAGE_SIZE, 1)) << "the page after the allocation";
+  EXPECT_DEATH(*reinterpret_cast<volatile UINT8 *>(A + 2 * EFI_PAGE_SIZE) = 1, "use-after-poison");
+  EXPECT_DEATH(*reinterpret_cast<volatile UINT8 *>(0x50000000) = 1, "use-after-poison")
+      << "memory never allocated";
+
+  // Freed pages are poisoned again: a use after free is caught.
+  ASSERT_EQ(Bs->FreePages(A, 2), EFI_SUCCESS);
+  EXPECT_TRUE(M.IsPoisoned(A, 1));
+  EXPECT_DEATH((void)*reinterpret_cast<volatile UINT8 *>(A), "use-after-poison");
+
+  // The MMIO accessors refuse with a run failure instead of crashing.
+  const HOST_ACCESS_OPS &Ops = Model.Devices().Ops();
+  Ops.MmioWrite32(Ops.Context, A, 5);
+  ASSERT_EQ(Model.RunFailures().size(), 1u);
+  EXPECT_NE(Model.RunFailures()[0].find("not allocated"), std::string::npos);
+  Model.ClearRunFailures();
+
+  // Off again: everything is reachable.
+  EXPECT_FALSE(M.SetFreeMemoryChecks(false));
+  *reinterpret_cast<volatile UINT8 *>(0x50000000) = 1;
+  EXPECT_FALSE(M.IsPoisoned(A, EFI_PAGE_SIZE));
+}
+
+TEST_F(FreeMemoryChecksTest, AModelWithChecksLeavesNothingPoisonedBehind) {
+  {
+    FirmwareModel Model;
+    ASSERT_TRUE(Model.Memory().SetFreeMemoryChecks(true));
+  }
+  FirmwareModel Next;
+  EXPECT_FALSE(Next.Memory().FreeMemoryChecks());
+  *reinterpret_cast<volatile UINT8 *>(0x40000000) = 1;
+  *reinterpret_cast<volatile UINT8 *>(Next.Memory().BackedEnd() - 1) = 1;
 }
 
 __attribute__((noinline)) void LeakFromNamedHelper(EFI_BOOT_SERVICES *Bs) {

@@ -167,7 +167,11 @@ EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
   if (!Enter("CheckEvent", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return Events().CheckEvent(Event);
+  EFI_STATUS Status = Events().CheckEvent(Event);
+  if (Status == EFI_NOT_READY) {
+    Events().NoteUnreadyPoll();
+  }
+  return Status;
 }
 
 // ---- Protocol handlers ----

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "platform/core/firmware_model.h"
 #include "platform/core/protocol_db.h"
@@ -71,6 +72,24 @@ UINT64 SaturatingAdd(UINT64 A, UINT64 B) {
 }  // namespace
 
 EventSystem::EventSystem(FirmwareModel &Model) : Model_(Model) {}
+
+void EventSystem::Disarm(EventRecord *Record) {
+  if (Record->TimerArmed) {
+    Timers_.erase({Record->DueNs, Record->ArmSerial, Record});
+    Record->TimerArmed = false;
+  }
+}
+
+void EventSystem::Arm(EventRecord *Record, UINT64 DueNs) {
+  Disarm(Record);
+  if (DueNs == std::numeric_limits<UINT64>::max()) {
+    return;  // never
+  }
+  Record->DueNs = DueNs;
+  Record->ArmSerial = NextSerial_++;
+  Record->TimerArmed = true;
+  Timers_.insert({Record->DueNs, Record->ArmSerial, Record});
+}
 
 EventSystem::~EventSystem() {
   for (auto &Entry : Events_) {
@@ -225,6 +244,7 @@ EFI_STATUS EventSystem::CloseEvent(EFI_EVENT Event) {
       }
     }
   }
+  Disarm(Record);
   Model_.Protocols().ForgetEvent(Event);
   Events_.erase(Event);
   Model_.FreeRecord(Event);
@@ -329,7 +349,7 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT Event, UINT32 Type, UINT64 TriggerTim
   }
   switch (Type) {
     case TimerCancel:
-      Record->TimerArmed = false;
+      Disarm(Record);
       return EFI_SUCCESS;
     case TimerPeriodic:
     case TimerRelative:
@@ -343,46 +363,25 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT Event, UINT32 Type, UINT64 TriggerTim
     Record->PeriodNs = Delay == 0 ? kTickNs : Delay;
     Delay = Record->PeriodNs;
   }
-  Record->DueNs = SaturatingAdd(NowNs_, Delay);
-  Record->TimerArmed = Record->DueNs != std::numeric_limits<UINT64>::max();
-  Record->ArmSerial = NextSerial_++;
+  Arm(Record, SaturatingAdd(NowNs_, Delay));
   return EFI_SUCCESS;
 }
 
 UINT64 EventSystem::NextTimerDueNs() const {
-  UINT64 Next = std::numeric_limits<UINT64>::max();
-  for (auto &Entry : Events_) {
-    if (Entry.second->TimerArmed && Entry.second->DueNs < Next) {
-      Next = Entry.second->DueNs;
-    }
-  }
-  return Next;
+  return Timers_.empty() ? std::numeric_limits<UINT64>::max() : std::get<0>(*Timers_.begin());
 }
 
 void EventSystem::FireDueTimers(UINT64 UpTo) {
-  while (!Stopped_) {
-    EventRecord *Due = nullptr;
-    for (auto &Entry : Events_) {
-      EventRecord *Record = Entry.second.get();
-      if (!Record->TimerArmed || Record->DueNs > UpTo) {
-        continue;
-      }
-      if (Due == nullptr || Record->DueNs < Due->DueNs ||
-          (Record->DueNs == Due->DueNs && Record->ArmSerial < Due->ArmSerial)) {
-        Due = Record;
-      }
-    }
-    if (Due == nullptr) {
-      return;
-    }
+  // Earliest due first; timers due at the same time in the order they were armed.
+  while (!Stopped_ && !Timers_.empty() && std::get<0>(*Timers_.begin()) <= UpTo) {
+    EventRecord *Due = std::get<2>(*Timers_.begin());
     if (Due->DueNs > NowNs_) {
       NowNs_ = Due->DueNs;
     }
     if (Due->PeriodNs != 0) {
-      Due->DueNs = SaturatingAdd(Due->DueNs, Due->PeriodNs);
-      Due->ArmSerial = NextSerial_++;
+      Arm(Due, SaturatingAdd(Due->DueNs, Due->PeriodNs));
     } else {
-      Due->TimerArmed = false;
+      Disarm(Due);
     }
     EFI_TPL Old = RaiseTpl(TPL_HIGH_LEVEL);
     SignalRecord(Due);
@@ -412,6 +411,24 @@ void EventSystem::MarkModelOwned(EFI_EVENT Event) {
   if (EventRecord *Record = Find(Event)) {
     Record->ModelOwned = true;
   }
+}
+
+void EventSystem::NoteUnreadyPoll() {
+  if (BusyPollLimit_ == 0 || Stopped_) {
+    return;
+  }
+  if (PollClock_ != NowNs_) {
+    PollClock_ = NowNs_;
+    UnreadyPolls_ = 0;
+  }
+  if (++UnreadyPolls_ < BusyPollLimit_) {
+    return;
+  }
+  UnreadyPolls_ = 0;
+  if (IdleHandler_ && IdleHandler_()) {
+    return;
+  }
+  AdvanceTime(kTickNs);
 }
 
 std::vector<void *> EventSystem::NotifyFunctions() const {

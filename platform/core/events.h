@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "uefi/system_table.h"
@@ -71,6 +72,14 @@ class EventSystem {
   void SetIdleHandler(std::function<bool()> Handler) { IdleHandler_ = std::move(Handler); }
   void SetWaitLimitNs(UINT64 Limit) { WaitLimitNs_ = Limit; }
 
+  // Code that polls (CheckEvent until ready) would see time pass on real hardware. After this
+  // many CheckEvent calls in a row that found nothing while the clock stood still, the idle
+  // handler is asked, and without one (or when it reports no progress) the clock moves one tick.
+  // 0 turns this off.
+  void SetBusyPollLimit(UINT64 Polls) { BusyPollLimit_ = Polls; }
+  // CheckEvent through the boot services calls this when it returns EFI_NOT_READY.
+  void NoteUnreadyPoll();
+
   // Events still open that the model did not create itself.
   size_t OpenEventCount() const;
   // Marks an event as the model's own (not reported as a leak).
@@ -84,6 +93,8 @@ class EventSystem {
   void SignalRecord(EventRecord *Record);
   void SignalGroupLocked(const EFI_GUID &Group);
   void FireDueTimers(UINT64 UpTo);
+  void Arm(EventRecord *Record, UINT64 DueNs);
+  void Disarm(EventRecord *Record);
   EventRecord *Find(EFI_EVENT Event) const;
 
   FirmwareModel &Model_;
@@ -94,6 +105,11 @@ class EventSystem {
   std::map<EFI_EVENT, std::unique_ptr<EventRecord>> Events_;
   // Pending notifications per TPL, in signal order.
   std::map<EFI_TPL, std::vector<EventRecord *>> Pending_;
+  // Armed timers by (due time, arming order).
+  std::set<std::tuple<UINT64, UINT64, EventRecord *>> Timers_;
   std::function<bool()> IdleHandler_;
   UINT64 WaitLimitNs_ = 24ull * 3600 * 1000000000ull;
+  UINT64 BusyPollLimit_ = 10000;
+  UINT64 UnreadyPolls_ = 0;
+  UINT64 PollClock_ = 0;
 };

@@ -127,17 +127,35 @@ ProtocolDatabase::Interface *ProtocolDatabase::FindInterface(Handle *H,
   return nullptr;
 }
 
+namespace {
+
+std::array<UINT8, 16> KeyOf(const EFI_GUID &Guid) {
+  std::array<UINT8, 16> Key;
+  std::memcpy(Key.data(), &Guid, sizeof(Guid));
+  return Key;
+}
+
+}  // namespace
+
 std::vector<ProtocolDatabase::Interface *> ProtocolDatabase::InterfacesOf(
     const EFI_GUID &Protocol) const {
-  std::vector<Interface *> Found;
-  for (auto &Entry : Handles_) {
-    if (Interface *I = FindInterface(Entry.second.get(), Protocol)) {
-      Found.push_back(I);
-    }
+  auto It = ByProtocol_.find(KeyOf(Protocol));
+  return It == ByProtocol_.end() ? std::vector<Interface *>{} : It->second;
+}
+
+void ProtocolDatabase::IndexAdd(Interface *I) {
+  ByProtocol_[KeyOf(I->Protocol)].push_back(I);
+}
+
+void ProtocolDatabase::IndexRemove(Interface *I) {
+  auto It = ByProtocol_.find(KeyOf(I->Protocol));
+  if (It == ByProtocol_.end()) {
+    return;
   }
-  std::sort(Found.begin(), Found.end(),
-            [](const Interface *A, const Interface *B) { return A->Serial < B->Serial; });
-  return Found;
+  It->second.erase(std::remove(It->second.begin(), It->second.end(), I), It->second.end());
+  if (It->second.empty()) {
+    ByProtocol_.erase(It);
+  }
 }
 
 bool ProtocolDatabase::IsHandle(EFI_HANDLE H) const {
@@ -278,6 +296,7 @@ void ProtocolDatabase::RemoveInterface(Interface *I) {
   for (auto &R : Registrations_) {
     R->Fresh.erase(std::remove(R->Fresh.begin(), R->Fresh.end(), I), R->Fresh.end());
   }
+  IndexRemove(I);
   Handle *Owner = I->Owner;
   for (auto &O : I->Opens) {
     Model_.FreeRecord(O.Record);
@@ -336,6 +355,7 @@ EFI_STATUS ProtocolDatabase::InstallProtocolInterface(EFI_HANDLE *UserHandle,
   I->Serial = NextSerial_++;
   Interface *Installed = I.get();
   H->Interfaces.push_back(std::move(I));
+  IndexAdd(Installed);
   *UserHandle = H->Id;
   NotifyInstalled(Installed);
   return EFI_SUCCESS;
@@ -455,6 +475,8 @@ EFI_STATUS ProtocolDatabase::ReinstallProtocolInterface(EFI_HANDLE UserHandle,
     }
     I->Pointer = NewPointer;
     I->Serial = NextSerial_++;
+    IndexRemove(I);
+    IndexAdd(I);
     NotifyInstalled(I);
   }
   // Drivers get the chance to bind to the new interface.
@@ -866,11 +888,11 @@ EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID *Protocol, void *Regi
     R->Fresh.pop_front();
     return EFI_SUCCESS;
   }
-  std::vector<Interface *> All = InterfacesOf(*Protocol);
-  if (All.empty()) {
+  auto It = ByProtocol_.find(KeyOf(*Protocol));
+  if (It == ByProtocol_.end()) {
     return EFI_NOT_FOUND;
   }
-  *Pointer = All.front()->Pointer;
+  *Pointer = It->second.front()->Pointer;
   return EFI_SUCCESS;
 }
 

@@ -1,9 +1,10 @@
 // The handle and protocol database with open information, protocol notifications and the
-// driver model (ConnectController/DisconnectController, in driver_model.cpp). Handles,
-// interfaces and open entries are host records; what a caller receives in pool buffers
-// (LocateHandleBuffer, ProtocolsPerHandle, OpenProtocolInformation) comes from the model's pool.
+// driver model (ConnectController/DisconnectController, in driver_model.cpp). Each handle,
+// interface, open entry and registration also takes a pool record, as on real firmware (a handle
+// is the address of its record); buffers handed to callers come from the model's pool.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -110,10 +111,14 @@ class ProtocolDatabase {
   EFI_STATUS ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandles,
                          EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
   std::vector<Interface *> InterfacesOf(const EFI_GUID &Protocol) const;
+  void IndexAdd(Interface *I);
+  void IndexRemove(Interface *I);
 
   FirmwareModel &Model_;
   UINT64 NextSerial_ = 1;
   std::map<EFI_HANDLE, std::unique_ptr<Handle>> Handles_;
+  // Every interface of a protocol, in install order (reinstalling moves one to the end).
+  std::map<std::array<UINT8, 16>, std::vector<Interface *>> ByProtocol_;
   std::list<std::unique_ptr<Registration>> Registrations_;
   // Stable storage for the GUID pointers ProtocolsPerHandle hands out.
   std::list<EFI_GUID> GuidStore_;

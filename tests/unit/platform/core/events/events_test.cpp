@@ -389,6 +389,29 @@ TEST_F(EventsTest, IdleHandlerIsAskedBeforeTheClockJumps) {
   Model.Events().SetIdleHandler(nullptr);
 }
 
+TEST_F(EventsTest, APollingLoopSeesTimePass) {
+  // A loop that polls a timer without ever stalling or waiting, as code spinning on a device does.
+  EFI_EVENT Timeout = Make(EVT_TIMER, 0, nullptr);
+  BS->SetTimer(Timeout, TimerRelative, kSecondTicks / 5);
+  UINT64 Polls = 0;
+  while (BS->CheckEvent(Timeout) == EFI_NOT_READY) {
+    ASSERT_LT(++Polls, 100000000u) << "the clock never moved";
+  }
+  EXPECT_GE(Model.NowNs(), kSecond / 5);
+  // A few polls do not move it.
+  UINT64 Now = Model.NowNs();
+  for (int I = 0; I < 100; I++) {
+    BS->CheckEvent(Timeout);
+  }
+  EXPECT_EQ(Model.NowNs(), Now);
+  // Turned off, the clock stays put however long the loop.
+  Model.Events().SetBusyPollLimit(0);
+  for (int I = 0; I < 50000; I++) {
+    BS->CheckEvent(Timeout);
+  }
+  EXPECT_EQ(Model.NowNs(), Now);
+}
+
 TEST_F(EventsTest, SignallingOneMemberSignalsTheWholeGroup) {
   EFI_GUID Group = {0x1234, 0x5678, 0x9abc, {1, 2, 3, 4, 5, 6, 7, 8}};
   EFI_GUID Other = {0x1234, 0x5678, 0x9abc, {1, 2, 3, 4, 5, 6, 7, 9}};

@@ -1,0 +1,124 @@
+// Costs of the firmware model's services as module code sees them: an event signalled and
+// dispatched, timers fired while the clock moves, protocol lookups among many handles. The
+// allocation callers are not captured (their symbol lookups would dominate every figure).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "platform/core/firmware_model.h"
+#include "platform/core/memory.h"
+
+namespace {
+
+const EFI_GUID kProbe = {0x0b0b0b0b, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+VOID EFIAPI Count(EFI_EVENT, VOID *Context) {
+  ++*static_cast<UINT64 *>(Context);
+}
+
+void BM_SignalAndDispatch(benchmark::State &State) {
+  FirmwareModel Model;
+  Model.Memory().SetCallerCaptureDepth(0);
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  // Other events exist, as in a running driver.
+  std::vector<EFI_EVENT> Others(static_cast<size_t>(State.range(0)));
+  for (EFI_EVENT &E : Others) {
+    BS->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &E);
+  }
+  UINT64 Calls = 0;
+  EFI_EVENT Event = nullptr;
+  BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &Calls, &Event);
+  for (auto _ : State) {
+    BS->SignalEvent(Event);
+  }
+  benchmark::DoNotOptimize(Calls);
+  BS->CloseEvent(Event);
+  for (EFI_EVENT E : Others) {
+    BS->CloseEvent(E);
+  }
+}
+BENCHMARK(BM_SignalAndDispatch)->Arg(0)->Arg(100)->Arg(1000);
+
+void BM_CreateAndCloseEvent(benchmark::State &State) {
+  FirmwareModel Model;
+  Model.Memory().SetCallerCaptureDepth(0);
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  UINT64 Calls = 0;
+  for (auto _ : State) {
+    EFI_EVENT Event = nullptr;
+    BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Count, &Calls, &Event);
+    BS->CloseEvent(Event);
+  }
+}
+BENCHMARK(BM_CreateAndCloseEvent);
+
+// One virtual second with N periodic timers of 10 ms (the cost of a simulated second).
+void BM_AdvanceOneSecond(benchmark::State &State) {
+  FirmwareModel Model;
+  Model.Memory().SetCallerCaptureDepth(0);
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  UINT64 Calls = 0;
+  std::vector<EFI_EVENT> Timers(static_cast<size_t>(State.range(0)));
+  for (EFI_EVENT &E : Timers) {
+    BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &Calls, &E);
+    BS->SetTimer(E, TimerPeriodic, 100000);
+  }
+  for (auto _ : State) {
+    Model.AdvanceTime(1000000000ull);
+  }
+  State.counters["notifies/s"] =
+      benchmark::Counter(static_cast<double>(Calls), benchmark::Counter::kIsRate);
+  for (EFI_EVENT E : Timers) {
+    BS->CloseEvent(E);
+  }
+}
+BENCHMARK(BM_AdvanceOneSecond)->Arg(1)->Arg(10)->Arg(100);
+
+// OpenProtocol GET_PROTOCOL and HandleProtocol on one handle among N.
+void BM_HandleProtocol(benchmark::State &State) {
+  FirmwareModel Model;
+  Model.Memory().SetCallerCaptureDepth(0);
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  static UINT64 Interface = 0;
+  std::vector<EFI_HANDLE> Handles(static_cast<size_t>(State.range(0)));
+  for (EFI_HANDLE &H : Handles) {
+    BS->InstallProtocolInterface(&H, const_cast<EFI_GUID *>(&kProbe), EFI_NATIVE_INTERFACE,
+                                 &Interface);
+  }
+  EFI_HANDLE Target = Handles[Handles.size() / 2];
+  for (auto _ : State) {
+    void *Got = nullptr;
+    BS->HandleProtocol(Target, const_cast<EFI_GUID *>(&kProbe), &Got);
+    benchmark::DoNotOptimize(Got);
+  }
+  for (EFI_HANDLE H : Handles) {
+    BS->UninstallProtocolInterface(H, const_cast<EFI_GUID *>(&kProbe), &Interface);
+  }
+}
+BENCHMARK(BM_HandleProtocol)->Arg(10)->Arg(1000);
+
+// LocateProtocol with N handles carrying the protocol (a module's look-up at start).
+void BM_LocateProtocol(benchmark::State &State) {
+  FirmwareModel Model;
+  Model.Memory().SetCallerCaptureDepth(0);
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  static UINT64 Interface = 0;
+  std::vector<EFI_HANDLE> Handles(static_cast<size_t>(State.range(0)));
+  for (EFI_HANDLE &H : Handles) {
+    BS->InstallProtocolInterface(&H, const_cast<EFI_GUID *>(&kProbe), EFI_NATIVE_INTERFACE,
+                                 &Interface);
+  }
+  for (auto _ : State) {
+    void *Got = nullptr;
+    BS->LocateProtocol(const_cast<EFI_GUID *>(&kProbe), nullptr, &Got);
+    benchmark::DoNotOptimize(Got);
+  }
+  for (EFI_HANDLE H : Handles) {
+    BS->UninstallProtocolInterface(H, const_cast<EFI_GUID *>(&kProbe), &Interface);
+  }
+}
+BENCHMARK(BM_LocateProtocol)->Arg(10)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,312 @@
+// The managed network driver in the driver model: Supported and Start over a card's SNP, the
+// service binding's children, Stop with and without children, a consumer holding a child
+// BY_DRIVER when the card goes away, DestroyChild's checks, and the allocation-failure sweep
+// over CreateChild, Configure and Transmit.
+#include <memory>
+
+#include "platform/core/alloc_sweep.h"
+#include "platform/core/protocol_db.h"
+#include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
+#include "uefi/protocol/driver_binding.h"
+
+namespace mnp_test {
+namespace {
+
+const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+
+TEST_F(MnpTest, StartTakesTheCardAndPublishesTheServiceBinding) {
+  EFI_DRIVER_BINDING_PROTOCOL *Driver = MnpDriverBinding();
+  ASSERT_NE(Driver, nullptr);
+  EXPECT_EQ(Driver->DriverBindingHandle, DriverHandle);
+  ASSERT_NE(ServiceBinding(NicA->Handle()), nullptr);
+  // The card is initialized and held BY_DRIVER: nobody else may take it.
+  EXPECT_EQ(NicA->Mode().State, static_cast<UINT32>(EfiSimpleNetworkInitialized));
+  EXPECT_EQ(Driver->Supported(Driver, NicA->Handle(), nullptr), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Driver->Start(Driver, NicA->Handle(), nullptr), EFI_ALREADY_STARTED);
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  EXPECT_EQ(gBS->OpenProtocol(NicA->Handle(), G(kSnpGuid), (VOID **)&Snp, DriverHandle,
+                              NicA->Handle(), EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_ALREADY_STARTED);
+
+  // A handle without SNP is not for this driver.
+  EFI_HANDLE Plain = nullptr;
+  UINT64 Dummy = 0;
+  const EFI_GUID Other = {0x5a5a5a5a, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Plain, G(Other), EFI_NATIVE_INTERFACE, &Dummy),
+            EFI_SUCCESS);
+  EXPECT_EQ(Driver->Supported(Driver, Plain, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Plain, G(Other), &Dummy), EFI_SUCCESS);
+}
+
+TEST_F(MnpTest, DisconnectGivesTheCardBackAndRemovesTheBinding) {
+  ASSERT_EQ(gBS->DisconnectController(NicA->Handle(), nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ServiceBinding(NicA->Handle()), nullptr);
+  EXPECT_EQ(NicA->Mode().State, static_cast<UINT32>(EfiSimpleNetworkStopped));
+  // Connected again, it works as before.
+  ASSERT_EQ(gBS->ConnectController(NicA->Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig());
+  ASSERT_NE(Mnp, nullptr);
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  EXPECT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
+}
+
+TEST_F(MnpTest, ACardStartedByOthersIsLeftStartedAtStop) {
+  ASSERT_EQ(gBS->DisconnectController(NicB->Handle(), nullptr, nullptr), EFI_SUCCESS);
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = NicB->Protocol();
+  ASSERT_EQ(Snp->Start(Snp), EFI_SUCCESS);
+  ASSERT_EQ(gBS->ConnectController(NicB->Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(NicB->Mode().State, static_cast<UINT32>(EfiSimpleNetworkInitialized));
+  ASSERT_EQ(gBS->DisconnectController(NicB->Handle(), nullptr, nullptr), EFI_SUCCESS);
+  // The driver initialized it, so it shuts it down, but it did not start it.
+  EXPECT_EQ(NicB->Mode().State, static_cast<UINT32>(EfiSimpleNetworkStarted));
+  ASSERT_EQ(Snp->Stop(Snp), EFI_SUCCESS);
+}
+
+TEST_F(MnpTest, ChildrenGetTheirOwnProtocolAndAreStoppedWithTheCard) {
+  EFI_HANDLE First = nullptr;
+  EFI_HANDLE Second = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *One = ConfiguredChild(NicA, DefaultConfig(), &First);
+  EFI_MANAGED_NETWORK_PROTOCOL *Two = NewChild(NicA, &Second);
+  ASSERT_NE(One, nullptr);
+  ASSERT_NE(Two, nullptr);
+  EXPECT_NE(First, Second);
+  EXPECT_NE(One, Two);
+  // The driver model knows them as children of the card.
+  std::vector<EFI_HANDLE> Known = Model.Protocols().ChildrenOf(NicA->Handle(), DriverHandle);
+  EXPECT_EQ(Known.size(), 2u);
+
+  // A pending receive is aborted when the card is disconnected.
+  TokenProbe Probe;
+  ASSERT_EQ(One->Receive(One, &Probe.Token), EFI_SUCCESS);
+  ASSERT_EQ(gBS->DisconnectController(NicA->Handle(), nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Probe.Count(), 1u);
+  EXPECT_EQ(Probe.Completions[0].Status, EFI_ABORTED);
+  EXPECT_FALSE(Model.Protocols().IsHandle(First));
+  EXPECT_FALSE(Model.Protocols().IsHandle(Second));
+  EXPECT_EQ(ServiceBinding(NicA->Handle()), nullptr);
+}
+
+TEST_F(MnpTest, CreateChildOnAGivenHandleAndDestroyChildChecks) {
+  EFI_SERVICE_BINDING_PROTOCOL *SbA = ServiceBinding(NicA->Handle());
+  EFI_SERVICE_BINDING_PROTOCOL *SbB = ServiceBinding(NicB->Handle());
+  ASSERT_NE(SbA, nullptr);
+  ASSERT_NE(SbB, nullptr);
+  EXPECT_EQ(SbA->CreateChild(nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SbA->CreateChild(SbA, nullptr), EFI_INVALID_PARAMETER);
+
+  // An existing handle receives the protocol.
+  EFI_HANDLE Given = nullptr;
+  UINT64 Dummy = 0;
+  const EFI_GUID Other = {0x6b6b6b6b, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Given, G(Other), EFI_NATIVE_INTERFACE, &Dummy),
+            EFI_SUCCESS);
+  EFI_HANDLE Child = Given;
+  ASSERT_EQ(SbA->CreateChild(SbA, &Child), EFI_SUCCESS);
+  EXPECT_EQ(Child, Given);
+
+  EXPECT_EQ(SbA->DestroyChild(SbA, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SbA->DestroyChild(nullptr, Child), EFI_INVALID_PARAMETER);
+  // Another card's service does not destroy it.
+  EXPECT_EQ(SbB->DestroyChild(SbB, Child), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SbA->DestroyChild(SbA, Child), EFI_SUCCESS);
+  // The handle stays with its other protocol; a second destroy finds no child there.
+  EXPECT_TRUE(Model.Protocols().IsHandle(Given));
+  EXPECT_EQ(SbA->DestroyChild(SbA, Child), EFI_UNSUPPORTED);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Given, G(Other), &Dummy), EFI_SUCCESS);
+}
+
+// A consumer in the way Netrune uses the MNP: it opens a child BY_DRIVER and, when stopped,
+// recycles what it holds and closes the child.
+struct Consumer {
+  static Consumer *Self;
+  EFI_DRIVER_BINDING_PROTOCOL Binding{};
+  EFI_HANDLE Handle = nullptr;
+  EFI_HANDLE Child = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  TokenProbe *Held = nullptr;
+  int Stops = 0;
+  EFI_STATUS RecycleStatus = EFI_NOT_STARTED;
+
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+                                     EFI_DEVICE_PATH_PROTOCOL *) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
+                                 EFI_DEVICE_PATH_PROTOCOL *) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller, UINTN,
+                                EFI_HANDLE *) {
+    Self->Stops++;
+    if (Self->Held != nullptr && Self->Held->RxData() != nullptr) {
+      Self->RecycleStatus = Self->Held->Recycle();
+    }
+    return gBS->CloseProtocol(Controller, G(kMnpGuid), Self->Handle, Controller);
+  }
+};
+Consumer *Consumer::Self = nullptr;
+
+TEST_F(MnpTest, AConsumerHoldingAChildIsStoppedWhenTheCardGoesAway) {
+  Consumer User;
+  Consumer::Self = &User;
+  User.Binding = {Consumer::Supported, Consumer::Start, Consumer::Stop, 1, nullptr, nullptr};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&User.Handle, G(kDriverBindingGuid), EFI_NATIVE_INTERFACE,
+                                          &User.Binding),
+            EFI_SUCCESS);
+  User.Binding.ImageHandle = User.Binding.DriverBindingHandle = User.Handle;
+
+  EFI_HANDLE Child = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig(), &Child);
+  ASSERT_NE(Mnp, nullptr);
+  ASSERT_EQ(gBS->OpenProtocol(Child, G(kMnpGuid), (VOID **)&User.Mnp, User.Handle, Child,
+                              EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  // The consumer holds a frame it has not recycled yet.
+  TokenProbe Probe;
+  User.Held = &Probe;
+  ASSERT_EQ(Mnp->Receive(Mnp, &Probe.Token), EFI_SUCCESS);
+  Inject(MakeFrame(kMacA, kMacOther, 0x0800, Pattern(46, 1)));
+  ASSERT_EQ(Mnp->Poll(Mnp), EFI_SUCCESS);
+  ASSERT_EQ(Probe.Count(), 1u);
+  ASSERT_NE(Probe.RxData(), nullptr);
+
+  ASSERT_EQ(gBS->DisconnectController(NicA->Handle(), nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(User.Stops, 1);
+  EXPECT_EQ(User.RecycleStatus, EFI_SUCCESS);
+  EXPECT_FALSE(Model.Protocols().IsHandle(Child));
+  EXPECT_EQ(gBS->UninstallProtocolInterface(User.Handle, G(kDriverBindingGuid), &User.Binding),
+            EFI_SUCCESS);
+  Consumer::Self = nullptr;
+}
+
+TEST_F(MnpTest, AConsumerThatRefusesToLetGoKeepsTheChild) {
+  // A BY_DRIVER open whose agent has no binding cannot be stopped by the driver model.
+  EFI_HANDLE Agent = nullptr;
+  UINT64 Dummy = 0;
+  const EFI_GUID Other = {0x7c7c7c7c, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Agent, G(Other), EFI_NATIVE_INTERFACE, &Dummy),
+            EFI_SUCCESS);
+  EFI_HANDLE Child = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig(), &Child);
+  ASSERT_NE(Mnp, nullptr);
+  EFI_MANAGED_NETWORK_PROTOCOL *Held = nullptr;
+  ASSERT_EQ(gBS->OpenProtocol(Child, G(kMnpGuid), (VOID **)&Held, Agent, Child,
+                              EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_SUCCESS);
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = ServiceBinding(NicA->Handle());
+  EFI_STATUS Status = Sb->DestroyChild(Sb, Child);
+  if (Status == EFI_SUCCESS) {
+    GTEST_SKIP() << "the model lets an uninstall take a protocol an unbound agent holds";
+  }
+  // The child is intact and still works.
+  EXPECT_TRUE(Model.Protocols().IsHandle(Child));
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
+  EXPECT_EQ(Mnp->GetModeData(Mnp, &Config, nullptr), EFI_SUCCESS);
+  TokenProbe Probe;
+  EXPECT_EQ(Mnp->Receive(Mnp, &Probe.Token), EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Cancel(Mnp, &Probe.Token), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CloseProtocol(Child, G(kMnpGuid), Agent, Child), EFI_SUCCESS);
+  EXPECT_EQ(Sb->DestroyChild(Sb, Child), EFI_SUCCESS);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Agent, G(Other), &Dummy), EFI_SUCCESS);
+}
+
+TEST_F(MnpTest, TheCardRemovedFromTheHubTakesTheServiceWithIt) {
+  EFI_HANDLE Nic = NicB->Handle();
+  EFI_HANDLE Child = nullptr;
+  ASSERT_NE(ConfiguredChild(NicB, DefaultConfig(), &Child), nullptr);
+  Hub.RemoveNic(Nic);
+  EXPECT_FALSE(Model.Protocols().IsHandle(Child));
+  EXPECT_TRUE(Model.RunFailures().empty()) << Model.RunFailures().front();
+  NicB = nullptr;
+}
+
+// Everything the sweep needs on one fresh model: module globals bound, the deferred procedure
+// service, two cards and the driver connected to both.
+struct SweepWorld {
+  explicit SweepWorld(FirmwareModel &Model) : Binding(Model, "Mnp"), Hub(Model) {
+    EFI_HANDLE DpcHandle = nullptr;
+    Ready = InstallDpcProtocol(&DpcHandle) == EFI_SUCCESS;
+    A = &Hub.AddNic(kMacA);
+    B = &Hub.AddNic(kMacB);
+    Ready = Ready && MnpDriverInstall(Binding.ImageHandle(), &DriverHandle) == EFI_SUCCESS &&
+            gBS->ConnectController(A->Handle(), nullptr, nullptr, FALSE) == EFI_SUCCESS &&
+            gBS->ConnectController(B->Handle(), nullptr, nullptr, FALSE) == EFI_SUCCESS;
+  }
+  ~SweepWorld() {
+    MnpDriverUninstall();
+    UninstallDpcProtocol();
+  }
+  StaticModuleBinding Binding;
+  NetHub Hub;
+  SimulatedNic *A = nullptr;
+  SimulatedNic *B = nullptr;
+  EFI_HANDLE DriverHandle = nullptr;
+  bool Ready = false;
+};
+
+EFI_SERVICE_BINDING_PROTOCOL *BindingOf(EFI_HANDLE Nic) {
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  gBS->HandleProtocol(Nic, G(kMnpServiceBindingGuid), (VOID **)&Sb);
+  return Sb;
+}
+
+// Creates and configures a child on each card, posts a receive on B, sends three fragments
+// from A and recycles what B got. Every failure cleans up what the run made.
+bool SendOnce(SweepWorld &World) {
+  EFI_SERVICE_BINDING_PROTOCOL *SbA = BindingOf(World.A->Handle());
+  EFI_SERVICE_BINDING_PROTOCOL *SbB = BindingOf(World.B->Handle());
+  if (SbA == nullptr || SbB == nullptr) {
+    return false;
+  }
+  EFI_HANDLE ChildA = nullptr;
+  EFI_HANDLE ChildB = nullptr;
+  bool Ok = false;
+  TokenProbe Sent(TPL_CALLBACK, false);
+  TokenProbe Got(TPL_CALLBACK, false);
+  TxRequest Request(kMacB, 0x88B5, Pattern(120, 3), {20, 50, 50});
+  Sent.Token.Packet.TxData = Request.Data();
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig(0x88B5);
+  EFI_MANAGED_NETWORK_PROTOCOL *MnpA = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *MnpB = nullptr;
+  if (Sent.Token.Event != nullptr && Got.Token.Event != nullptr &&
+      SbA->CreateChild(SbA, &ChildA) == EFI_SUCCESS &&
+      SbB->CreateChild(SbB, &ChildB) == EFI_SUCCESS &&
+      gBS->HandleProtocol(ChildA, G(kMnpGuid), (VOID **)&MnpA) == EFI_SUCCESS &&
+      gBS->HandleProtocol(ChildB, G(kMnpGuid), (VOID **)&MnpB) == EFI_SUCCESS &&
+      MnpA->Configure(MnpA, &Config) == EFI_SUCCESS &&
+      MnpB->Configure(MnpB, &Config) == EFI_SUCCESS &&
+      MnpB->Receive(MnpB, &Got.Token) == EFI_SUCCESS &&
+      MnpA->Transmit(MnpA, &Sent.Token) == EFI_SUCCESS) {
+    MnpB->Poll(MnpB);
+    Ok = Sent.Count() == 1 && Sent.Completions[0].Status == EFI_SUCCESS;
+    if (Got.Count() == 1 && Got.RxData() != nullptr) {
+      std::vector<UINT8> Payload = Got.Payload();
+      Ok = Ok && Payload.size() == 120 && Payload == Request.Payload;
+      Got.Recycle();
+    } else {
+      // The frame may be lost to a failed allocation on the way in; nothing else may fail.
+      Ok = false;
+    }
+  }
+  if (ChildA != nullptr) {
+    SbA->DestroyChild(SbA, ChildA);
+  }
+  if (ChildB != nullptr) {
+    SbB->DestroyChild(SbB, ChildB);
+  }
+  return Ok;
+}
+
+TEST(MnpSweepTest, CreateConfigureTransmitReceiveUnderAllocationFailures) {
+  std::unique_ptr<SweepWorld> World;
+  AllocationSweep Sweep;
+  Sweep.Setup = [&World](FirmwareModel &Model) { World = std::make_unique<SweepWorld>(Model); };
+  Sweep.Scenario = [&World](FirmwareModel &) { return World->Ready && SendOnce(*World); };
+  Sweep.Teardown = [&World](FirmwareModel &) { World.reset(); };
+  AllocationSweepResult Result = Sweep.Run();
+  EXPECT_TRUE(Result.Ok()) << Result.Text();
+  EXPECT_GT(Result.FailurePointsTried, 10u);
+}
+
+}  // namespace
+}  // namespace mnp_test

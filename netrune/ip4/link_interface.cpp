@@ -158,7 +158,12 @@ EFI_STATUS Ip4LinkRelease(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *
   }
 
   Ip4LinkCancelFrames(Interface, EFI_ABORTED, nullptr, nullptr);
-  Ip4LinkStopReceive(Interface);
+  // A receive callback that posts again on the cancellation would leave a request naming a
+  // freed interface; a few more stops catch it.
+  for (UINTN Attempt = 0; Attempt < 4 && Interface->PendingReceive != nullptr; Attempt++) {
+    Ip4LinkStopReceive(Interface);
+  }
+  ASSERT(Interface->PendingReceive == nullptr);
   // The MNP and ARP deliver cancellations before their Cancel returns; a completion that was
   // signalled but not yet run must still run before the records it names are freed.
   if (!IsListEmpty(&Interface->ArpQues) || !IsListEmpty(&Interface->SentFrames)) {

@@ -454,6 +454,7 @@ TEST(RouteSweepTest, LookupAddAndExportUnderEveryAllocationFailure) {
   AllocationSweepResult Result = Sweep.Run();
   EXPECT_TRUE(Result.Ok()) << Result.Text();
   EXPECT_GT(Result.FailurePointsTried, 0u);
+  RecordProperty("FailurePointsTried", std::to_string(Result.FailurePointsTried));
 }
 
 }  // namespace

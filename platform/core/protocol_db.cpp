@@ -361,12 +361,10 @@ EFI_STATUS ProtocolDatabase::InstallProtocolInterface(EFI_HANDLE *UserHandle,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDatabase::DisconnectAgentsOf(Interface *I,
+EFI_STATUS ProtocolDatabase::DisconnectAgentsOf(EFI_HANDLE UserHandle, const EFI_GUID &Protocol,
                                                 std::vector<EFI_HANDLE> &Disconnected) {
   // Asks every driver holding the interface BY_DRIVER to let go; the open list changes under
   // each call, so it is searched afresh every time.
-  EFI_HANDLE UserHandle = I->Owner->Id;
-  EFI_GUID Protocol = I->Protocol;
   for (;;) {
     Interface *Current = FindInterface(FindHandle(UserHandle), Protocol);
     if (Current == nullptr) {
@@ -401,7 +399,7 @@ EFI_STATUS ProtocolDatabase::UninstallProtocolInterface(EFI_HANDLE UserHandle,
     return EFI_NOT_FOUND;
   }
   std::vector<EFI_HANDLE> Disconnected;
-  DisconnectAgentsOf(I, Disconnected);
+  DisconnectAgentsOf(UserHandle, *Protocol, Disconnected);
 
   DatabaseLock Lock(Model_.Events());
   I = FindInterface(FindHandle(UserHandle), *Protocol);
@@ -450,7 +448,7 @@ EFI_STATUS ProtocolDatabase::ReinstallProtocolInterface(EFI_HANDLE UserHandle,
     return EFI_NOT_FOUND;
   }
   std::vector<EFI_HANDLE> Disconnected;
-  DisconnectAgentsOf(I, Disconnected);
+  DisconnectAgentsOf(UserHandle, *Protocol, Disconnected);
   {
     DatabaseLock Lock(Model_.Events());
     I = FindInterface(FindHandle(UserHandle), *Protocol);
@@ -627,7 +625,7 @@ EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE UserHandle, const EFI_GUID 
       // being released while it runs.
       Lock.Release();
       std::vector<EFI_HANDLE> Disconnected;
-      DisconnectAgentsOf(I, Disconnected);
+      DisconnectAgentsOf(UserHandle, *Protocol, Disconnected);
       DatabaseLock Again(Model_.Events());
       I = FindInterface(FindHandle(UserHandle), *Protocol);
       if (I == nullptr) {

@@ -102,7 +102,8 @@ class ProtocolDatabase {
   Interface *FindInterface(Handle *H, const EFI_GUID &Protocol) const;
   void RemoveInterface(Interface *I);
   void NotifyInstalled(Interface *I);
-  EFI_STATUS DisconnectAgentsOf(Interface *I, std::vector<EFI_HANDLE> &Disconnected);
+  EFI_STATUS DisconnectAgentsOf(EFI_HANDLE UserHandle, const EFI_GUID &Protocol,
+                                std::vector<EFI_HANDLE> &Disconnected);
   EFI_STATUS RecordOpen(Interface *I, void **Pointer, EFI_HANDLE Agent, EFI_HANDLE Controller,
                         UINT32 Attributes);
   Registration *FindRegistration(void *Key) const;

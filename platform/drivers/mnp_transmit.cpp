@@ -185,23 +185,30 @@ UINTN MnpCollectTransmitted(MNP_SERVICE *Service) {
   if (Snp->Mode->State != EfiSimpleNetworkInitialized) {
     return 0;
   }
-  for (UINTN Round = 0; Round < MNP_RECYCLE_LIMIT; Round++) {
-    UINT32 Interrupts = 0;
-    VOID *Buffer = nullptr;
-    if (EFI_ERROR(Snp->GetStatus(Snp, &Interrupts, &Buffer)) || Buffer == nullptr) {
+  // Each pass collects what the card gives back, then lets the queued frames take the room
+  // made; a card that sends at once returns those in the next pass.
+  while (Collected < MNP_RECYCLE_LIMIT) {
+    UINTN Pass = 0;
+    while (Collected < MNP_RECYCLE_LIMIT) {
+      UINT32 Interrupts = 0;
+      VOID *Buffer = nullptr;
+      if (EFI_ERROR(Snp->GetStatus(Snp, &Interrupts, &Buffer)) || Buffer == nullptr) {
+        break;
+      }
+      Collected++;
+      Pass++;
+      MNP_TX *Tx = FindInFlight(Service, Buffer);
+      if (Tx == nullptr) {
+        // Not one of ours (the card reports a buffer twice, or someone else used it).
+        continue;
+      }
+      RemoveEntryList(&Tx->Link);
+      CompleteToken(Tx, EFI_SUCCESS);
+      FreePool(Tx);
+    }
+    if (Pass == 0) {
       break;
     }
-    Collected++;
-    MNP_TX *Tx = FindInFlight(Service, Buffer);
-    if (Tx == nullptr) {
-      // Not one of ours (the card reports a buffer twice, or someone else used it).
-      continue;
-    }
-    RemoveEntryList(&Tx->Link);
-    CompleteToken(Tx, EFI_SUCCESS);
-    FreePool(Tx);
-  }
-  if (Collected != 0) {
     LIST_ENTRY *Entry;
     LIST_FOR_EACH(Entry, &Service->Children) {
       FlushQueue(CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE));

@@ -241,7 +241,9 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
   ARP_SERVICE *Service = Instance->Service;
   UINT32 HwLength = Service->SnpMode.HwAddressSize;
   UINT32 SwLength = Instance->Config.SwAddressLength;
-  UINT32 Length = (UINT32)sizeof(EFI_ARP_FIND_DATA) + HwLength + SwLength;
+  // Each record is followed by its addresses; the stride is rounded up so that every record in
+  // the buffer stays naturally aligned for the caller reading it.
+  UINT32 Length = ((UINT32)sizeof(EFI_ARP_FIND_DATA) + HwLength + SwLength + 7u) & ~7u;
   UINT32 Count = 0;
   LIST_ENTRY *Link;
   LIST_FOR_EACH(Link, &Service->Cache) {

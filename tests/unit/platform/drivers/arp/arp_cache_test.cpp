@@ -140,7 +140,8 @@ std::vector<Found> FindAll(EFI_ARP_PROTOCOL *P, bool BySw, const void *Address,
     EXPECT_EQ(nullptr, Entries);
     return Out;
   }
-  EXPECT_EQ(sizeof(EFI_ARP_FIND_DATA) + 6 + 4, Length);
+  // Record, MAC, IPv4 address, padded to keep the next record aligned.
+  EXPECT_EQ(24u, Length);
   const UINT8 *Cursor = reinterpret_cast<const UINT8 *>(Entries);
   for (UINT32 I = 0; I < Count; I++) {
     const EFI_ARP_FIND_DATA *D = reinterpret_cast<const EFI_ARP_FIND_DATA *>(Cursor);

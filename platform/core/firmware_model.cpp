@@ -3,6 +3,7 @@
 // tables, ExitBootServices and the run results, and tears everything down with a leak report.
 #include "platform/core/firmware_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,20 @@ void FirmwareModel::AdvanceTime(UINT64 Nanoseconds) {
 void FirmwareModel::RunEvents() {
   Events_->AdvanceTime(0);
   Events_->DispatchPending();
+}
+
+bool FirmwareModel::AdvanceUntil(const std::function<bool()> &Done, UINT64 LimitNs, UINT64 StepNs) {
+  RunEvents();
+  UINT64 Passed = 0;
+  while (!Done()) {
+    if (Passed >= LimitNs || StepNs == 0) {
+      return false;
+    }
+    UINT64 Step = std::min(StepNs, LimitNs - Passed);
+    Events_->AdvanceTime(Step);
+    Passed += Step;
+  }
+  return true;
 }
 
 EFI_STATUS FirmwareModel::InstallConfigurationTable(const EFI_GUID &Guid, void *Table) {

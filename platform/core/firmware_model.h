@@ -68,6 +68,10 @@ class FirmwareModel {
   void AdvanceTimeMs(UINT64 Milliseconds) { AdvanceTime(Milliseconds * 1000000ull); }
   // Dispatches whatever is pending above the current TPL (timers already due included).
   void RunEvents();
+  // Moves the clock in steps until Done() holds (checked first and after every step) or Limit
+  // nanoseconds have passed; says whether Done() came true. For "wait until the driver has an
+  // address" in tests.
+  bool AdvanceUntil(const std::function<bool()> &Done, UINT64 LimitNs, UINT64 StepNs = 10000000ull);
 
   // ---- Configuration tables ----
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, void *Table);

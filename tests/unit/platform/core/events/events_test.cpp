@@ -434,6 +434,19 @@ TEST_F(EventsTest, InstallConfigurationTableSignalsTheGroupOfItsGuid) {
   EXPECT_EQ(Log.Calls.size(), 2u);
 }
 
+TEST_F(EventsTest, AdvanceUntilStopsWhenTheConditionHoldsOrTheLimitIsReached) {
+  EFI_EVENT Timer = Make(EVT_TIMER, 0, nullptr);
+  BS->SetTimer(Timer, TimerRelative, 25 * kSecondTicks / 10);  // 2.5 s
+  bool Fired = false;
+  auto Done = [&] { return Fired || (Fired = BS->CheckEvent(Timer) == EFI_SUCCESS); };
+  EXPECT_FALSE(Model.AdvanceUntil(Done, kSecond, kSecond / 2));
+  EXPECT_EQ(Model.NowNs(), kSecond);
+  EXPECT_TRUE(Model.AdvanceUntil(Done, 10 * kSecond, kSecond / 2));
+  EXPECT_EQ(Model.NowNs(), 25 * kSecond / 10) << "stops at the first step that makes it true";
+  EXPECT_TRUE(Model.AdvanceUntil(Done, 10 * kSecond));
+  EXPECT_EQ(Model.NowNs(), 25 * kSecond / 10) << "already true: the clock does not move";
+}
+
 TEST_F(EventsTest, StallMovesTheClockAndFiresDueTimers) {
   EFI_EVENT Timer = Make(EVT_TIMER, 0, nullptr);
   BS->SetTimer(Timer, TimerRelative, 5000);  // 500 us

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ip4_fixture.h"
@@ -154,6 +155,48 @@ TEST(LinkSweepTest, ReceiveReportsEveryFrameOrItsFailureUnderEveryAllocationFail
     }
     EXPECT_LE(gRun->Log.Calls.size(), 1u);
     return Received;
+  };
+  Sweep.Teardown = [](FirmwareModel &) { EndRun(); };
+  AllocationSweepResult Result = Sweep.Run();
+  EXPECT_TRUE(Result.Ok()) << Result.Text();
+  EXPECT_GT(Result.FailurePointsTried, 0u);
+  RecordProperty("FailurePointsTried", std::to_string(Result.FailurePointsTried));
+}
+
+TEST(LinkSweepTest, ConfigureLeavesNoHalfMadeArpChildUnderEveryAllocationFailure) {
+  AllocationSweep Sweep;
+  Sweep.Setup = [](FirmwareModel &Model) {
+    gRun = new SweepRun;
+    gRun->World = std::make_unique<LinkWorld>(Model);
+    ASSERT_TRUE(gRun->World->Ok());
+    gRun->Interface =
+        Ip4LinkCreate(gRun->World->Mnp, gRun->World->NicA->Handle(), gRun->World->Agent);
+    ASSERT_NE(gRun->Interface, nullptr);
+  };
+  Sweep.Scenario = [](FirmwareModel &) {
+    if (gRun == nullptr || gRun->Interface == nullptr) {
+      return false;
+    }
+    IP4_LINK_INTERFACE *Interface = gRun->Interface;
+    EFI_STATUS Status = Ip4LinkConfigure(Interface, Ip("10.0.0.1"), Mask(24));
+    if (EFI_ERROR(Status)) {
+      EXPECT_FALSE(Interface->Configured) << "keeps its previous value";
+      EXPECT_EQ(Interface->ArpChild, nullptr);
+      EXPECT_EQ(Interface->ArpProtocol, nullptr);
+      return false;
+    }
+    EXPECT_TRUE(Interface->Configured);
+    EXPECT_NE(Interface->ArpProtocol, nullptr);
+    // A second address replaces the child; a failure leaves the interface without one.
+    Status = Ip4LinkConfigure(Interface, Ip("10.0.0.9"), Mask(24));
+    if (EFI_ERROR(Status)) {
+      EXPECT_TRUE(Interface->Configured);
+      EXPECT_EQ(Interface->ArpChild, nullptr);
+      EXPECT_EQ(Interface->ArpProtocol, nullptr);
+      return false;
+    }
+    EXPECT_NE(Interface->ArpProtocol, nullptr);
+    return Interface->StationAddress == Ip("10.0.0.9");
   };
   Sweep.Teardown = [](FirmwareModel &) { EndRun(); };
   AllocationSweepResult Result = Sweep.Run();

@@ -185,11 +185,27 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 
   // The controller itself: children the driver model did not name go first. A child whose
   // consumer refuses to let go keeps the service alive.
-  while (!IsListEmpty(&Service->Children)) {
-    MNP_CHILD *Child = CR(GetFirstNode(&Service->Children), MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
-    if (EFI_ERROR(MnpDestroyChild(Binding, Child->Handle))) {
+  // A child already being destroyed (this Stop came from its consumer's teardown) is left to
+  // that destroy; the service cannot go before it.
+  for (;;) {
+    MNP_CHILD *Victim = nullptr;
+    LIST_ENTRY *Entry;
+    LIST_FOR_EACH(Entry, &Service->Children) {
+      MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
+      if (!Child->Destroying) {
+        Victim = Child;
+        break;
+      }
+    }
+    if (Victim == nullptr) {
+      break;
+    }
+    if (EFI_ERROR(MnpDestroyChild(Binding, Victim->Handle))) {
       return EFI_DEVICE_ERROR;
     }
+  }
+  if (!IsListEmpty(&Service->Children)) {
+    return EFI_DEVICE_ERROR;
   }
   Status = gBS->UninstallProtocolInterface(Controller, (EFI_GUID *)&kMnpServiceBindingGuid,
                                            &Service->ServiceBinding);

@@ -158,7 +158,7 @@ VOID DispatchFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINT32 Length) {
       continue;
     }
     if (Buffer == nullptr) {
-      Buffer = (MNP_RX_BUFFER *)AllocatePool(sizeof(MNP_RX_BUFFER) + Length);
+      Buffer = (MNP_RX_BUFFER *)AllocatePool(sizeof(MNP_RX_BUFFER) + MNP_RX_ALIGN_PAD + Length);
       if (Buffer == nullptr) {
         return;
       }

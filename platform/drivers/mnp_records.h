@@ -119,8 +119,12 @@ struct MNP_RX_WRAP {
 inline UINT8 *MnpTxFrame(MNP_TX *Tx) {
   return (UINT8 *)(Tx + 1);
 }
+// Two bytes of padding put the data after a 14-byte media header on a 4-byte boundary, so
+// that consumers may read the IPv4 header in place on strict-alignment processors.
+#define MNP_RX_ALIGN_PAD 2u
+static_assert(sizeof(MNP_RX_BUFFER) % 8 == 0, "frame bytes start 8-byte aligned");
 inline UINT8 *MnpRxBytes(MNP_RX_BUFFER *Buffer) {
-  return (UINT8 *)(Buffer + 1);
+  return (UINT8 *)(Buffer + 1) + MNP_RX_ALIGN_PAD;
 }
 
 // ---- mnp_protocol.cpp ----

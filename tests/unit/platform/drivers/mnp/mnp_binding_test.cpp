@@ -126,6 +126,9 @@ struct Consumer {
   TokenProbe *Held = nullptr;
   int Stops = 0;
   EFI_STATUS RecycleStatus = EFI_NOT_STARTED;
+  // When set, the consumer's Stop also tries to stop this card (a teardown that reaches back).
+  EFI_HANDLE DisconnectInStop = nullptr;
+  EFI_STATUS DisconnectStatus = EFI_NOT_STARTED;
 
   static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
                                      EFI_DEVICE_PATH_PROTOCOL *) {
@@ -140,6 +143,9 @@ struct Consumer {
     Self->Stops++;
     if (Self->Held != nullptr && Self->Held->RxData() != nullptr) {
       Self->RecycleStatus = Self->Held->Recycle();
+    }
+    if (Self->DisconnectInStop != nullptr) {
+      Self->DisconnectStatus = gBS->DisconnectController(Self->DisconnectInStop, nullptr, nullptr);
     }
     return gBS->CloseProtocol(Controller, G(kMnpGuid), Self->Handle, Controller);
   }
@@ -174,6 +180,36 @@ TEST_F(MnpTest, AConsumerHoldingAChildIsStoppedWhenTheCardGoesAway) {
   EXPECT_EQ(User.Stops, 1);
   EXPECT_EQ(User.RecycleStatus, EFI_SUCCESS);
   EXPECT_FALSE(Model.Protocols().IsHandle(Child));
+  EXPECT_EQ(gBS->UninstallProtocolInterface(User.Handle, G(kDriverBindingGuid), &User.Binding),
+            EFI_SUCCESS);
+  Consumer::Self = nullptr;
+}
+
+TEST_F(MnpTest, StoppingTheCardWhileOneOfItsChildrenIsBeingDestroyedWaitsForIt) {
+  Consumer User;
+  Consumer::Self = &User;
+  User.Binding = {Consumer::Supported, Consumer::Start, Consumer::Stop, 1, nullptr, nullptr};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&User.Handle, G(kDriverBindingGuid), EFI_NATIVE_INTERFACE,
+                                          &User.Binding),
+            EFI_SUCCESS);
+  User.Binding.ImageHandle = User.Binding.DriverBindingHandle = User.Handle;
+  EFI_HANDLE Child = nullptr;
+  ASSERT_NE(ConfiguredChild(NicA, DefaultConfig(), &Child), nullptr);
+  ASSERT_EQ(gBS->OpenProtocol(Child, G(kMnpGuid), (VOID **)&User.Mnp, User.Handle, Child,
+                              EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  User.DisconnectInStop = NicA->Handle();
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = ServiceBinding(NicA->Handle());
+  ASSERT_EQ(Sb->DestroyChild(Sb, Child), EFI_SUCCESS);
+  EXPECT_EQ(User.Stops, 1);
+  // The card could not be stopped under the child's own destroy, and nothing hung.
+  EXPECT_NE(User.DisconnectStatus, EFI_SUCCESS);
+  EXPECT_NE(User.DisconnectStatus, EFI_NOT_STARTED);
+  EXPECT_NE(ServiceBinding(NicA->Handle()), nullptr);
+  EXPECT_FALSE(Model.Protocols().IsHandle(Child));
+  // Afterwards it stops normally.
+  EXPECT_EQ(gBS->DisconnectController(NicA->Handle(), nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ServiceBinding(NicA->Handle()), nullptr);
   EXPECT_EQ(gBS->UninstallProtocolInterface(User.Handle, G(kDriverBindingGuid), &User.Binding),
             EFI_SUCCESS);
   Consumer::Self = nullptr;

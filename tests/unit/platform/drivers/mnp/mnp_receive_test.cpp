@@ -120,6 +120,8 @@ TEST_F(MnpTest, ReceiveDataDescribesTheFrame) {
     EXPECT_EQ(std::memcmp(Rx->DestinationAddress, kMacA.data(), 6), 0);
     EXPECT_EQ(std::memcmp(Rx->SourceAddress, kMacOther.data(), 6), 0);
     EXPECT_EQ(static_cast<UINT8 *>(Rx->MediaHeader) + 14, Rx->PacketData);
+    // The data after the media header is 4-byte aligned for consumers reading headers in place.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Rx->PacketData) % 4, 0u);
     EXPECT_EQ(std::memcmp(Rx->PacketData, Pattern(20, 5).data(), 20), 0);
     EFI_TIME Expected{};
     if (Stamps) {

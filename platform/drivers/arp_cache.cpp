@@ -313,6 +313,8 @@ EFI_STATUS ArpPostReceive(ARP_SERVICE *Service) {
 
 VOID EFIAPI ArpTickNotify(EFI_EVENT, VOID *Context) {
   ARP_SERVICE *Service = (ARP_SERVICE *)Context;
+  // A receive the MNP refused earlier (out of memory, say) is tried again on every tick.
+  ArpPostReceive(Service);
   LIST_ENTRY *Link;
   LIST_ENTRY *Next;
   LIST_FOR_EACH_SAFE(Link, Next, &Service->Cache) {

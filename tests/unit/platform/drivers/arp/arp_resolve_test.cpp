@@ -326,3 +326,55 @@ TEST_F(ArpResolveTest, BroadcastAndMulticastTargetsAreAnsweredAtOnce) {
 
 }  // namespace
 }  // namespace arp_test
+
+namespace arp_test {
+namespace {
+
+class ArpWireFaultTest : public ArpFixture {};
+
+TEST_F(ArpWireFaultTest, ALostRequestIsRetriedAndADuplicatedReplySignalsOnce) {
+  ArpChild &A = Configured(NicA, &StationA);
+  Configured(NicB, &StationB);
+  // The first request is lost; the reply to the second one arrives twice.
+  Hub->AddFault(HubFault::When(
+      HubFault::Action::Drop, [](const Frame &F) { return FrameIsArp(F) && F[21] == 1; }, 1));
+  Hub->AddFault(HubFault::When(
+      HubFault::Action::Duplicate, [](const Frame &F) { return FrameIsArp(F) && F[21] == 2; }, 1));
+  ResolveProbe Probe;
+  Ip Target = kIpB;
+  ASSERT_EQ(EFI_NOT_READY, A.Arp->Request(A.Arp, Target.data(), Probe.Event, Probe.Answer));
+  Run(900);
+  EXPECT_TRUE(Probe.Signals.empty()) << "nothing came back for the lost request";
+  Run(300);
+  ASSERT_EQ(1u, Probe.Signals.size());
+  EXPECT_EQ(kMacB, Probe.Signals[0].Mac);
+  EXPECT_EQ(2u, CountArp(*Hub, 2, kIpA)) << "the reply was carried twice";
+  Run(5000);
+  EXPECT_EQ(1u, Probe.Signals.size());
+  // The lost request never reached the wire; the retry is the one request carried.
+  EXPECT_EQ(1u, CountArp(*Hub, 1, kIpB)) << "no request after the answer";
+  EXPECT_EQ(3u, Hub->FramesEntered()) << "two requests and one reply entered the hub";
+}
+
+TEST_F(ArpWireFaultTest, AReplyDamagedOnTheWireIsIgnoredAndTheRetryStillResolves) {
+  ArpChild &A = Configured(NicA, &StationA);
+  Configured(NicB, &StationB);
+  // The hardware type of the first reply is damaged: the packet is not ARP over Ethernet.
+  Hub->AddFault(
+      HubFault::When(
+          HubFault::Action::Corrupt, [](const Frame &F) { return FrameIsArp(F) && F[21] == 2; }, 1)
+          .CorruptAt(15, 0xFF));
+  ResolveProbe Probe;
+  Ip Target = kIpB;
+  ASSERT_EQ(EFI_NOT_READY, A.Arp->Request(A.Arp, Target.data(), Probe.Event, Probe.Answer));
+  Run(500);
+  EXPECT_TRUE(Probe.Signals.empty());
+  EXPECT_EQ(1u, CountArp(*Hub, 2, kIpA)) << "the damaged reply was carried";
+  Run(1000);
+  ASSERT_EQ(1u, Probe.Signals.size());
+  EXPECT_EQ(kMacB, Probe.Signals[0].Mac);
+  A.Arp->Cancel(A.Arp, nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace arp_test

@@ -93,7 +93,6 @@ TEST_F(HubTest, FaultRulesByIndex) {
       {"reorder", HubFault::Action::Reorder, {0, 2, 1}},
   };
   for (const Case &C : Cases) {
-    FirmwareModel::Current();  // the fixture's model
     NetHub Local(Model);
     SimulatedNic &From = Local.AddNic(kMacA);
     SimulatedNic &To = Local.AddNic(kMacB);

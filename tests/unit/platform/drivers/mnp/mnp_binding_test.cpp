@@ -86,6 +86,42 @@ TEST_F(MnpTest, ChildrenGetTheirOwnProtocolAndAreStoppedWithTheCard) {
   EXPECT_EQ(ServiceBinding(NicA->Handle()), nullptr);
 }
 
+TEST_F(MnpTest, DisconnectingOneChildLeavesTheOthersAndTheService) {
+  EFI_HANDLE First = nullptr;
+  EFI_HANDLE Second = nullptr;
+  ASSERT_NE(ConfiguredChild(NicA, DefaultConfig(), &First), nullptr);
+  EFI_MANAGED_NETWORK_PROTOCOL *Kept = ConfiguredChild(NicA, DefaultConfig(), &Second);
+  ASSERT_NE(Kept, nullptr);
+  ASSERT_EQ(gBS->DisconnectController(NicA->Handle(), DriverHandle, First), EFI_SUCCESS);
+  EXPECT_FALSE(Model.Protocols().IsHandle(First));
+  EXPECT_TRUE(Model.Protocols().IsHandle(Second));
+  EXPECT_NE(ServiceBinding(NicA->Handle()), nullptr);
+  TokenProbe Probe;
+  ASSERT_EQ(Kept->Receive(Kept, &Probe.Token), EFI_SUCCESS);
+  Inject(MakeFrame(kMacA, kMacOther, 0x0800, Pattern(46, 1)));
+  ASSERT_EQ(Kept->Poll(Kept), EFI_SUCCESS);
+  ASSERT_EQ(Probe.Count(), 1u);
+  EXPECT_EQ(Probe.Recycle(), EFI_SUCCESS);
+}
+
+TEST_F(MnpTest, TheDriverIsInstalledOnce) {
+  EFI_HANDLE Another = nullptr;
+  EXPECT_EQ(MnpDriverInstall(Binding.ImageHandle(), &Another), EFI_ALREADY_STARTED);
+  EXPECT_EQ(MnpDriverInstall(nullptr, &Another), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(MnpDriverInstall(Binding.ImageHandle(), nullptr), EFI_INVALID_PARAMETER);
+  // Uninstalling stops every card it runs and can then be done again from scratch.
+  ASSERT_NE(ConfiguredChild(NicA, DefaultConfig()), nullptr);
+  ASSERT_EQ(MnpDriverUninstall(), EFI_SUCCESS);
+  EXPECT_EQ(MnpDriverBinding(), nullptr);
+  EXPECT_EQ(ServiceBinding(NicA->Handle()), nullptr);
+  EXPECT_EQ(ServiceBinding(NicB->Handle()), nullptr);
+  EXPECT_EQ(MnpDriverUninstall(), EFI_NOT_STARTED);
+  DriverHandle = nullptr;
+  ASSERT_EQ(MnpDriverInstall(Binding.ImageHandle(), &DriverHandle), EFI_SUCCESS);
+  ASSERT_EQ(gBS->ConnectController(NicA->Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_NE(ServiceBinding(NicA->Handle()), nullptr);
+}
+
 TEST_F(MnpTest, CreateChildOnAGivenHandleAndDestroyChildChecks) {
   EFI_SERVICE_BINDING_PROTOCOL *SbA = ServiceBinding(NicA->Handle());
   EFI_SERVICE_BINDING_PROTOCOL *SbB = ServiceBinding(NicB->Handle());

@@ -287,6 +287,61 @@ TEST_F(MnpTest, CancelDeliversTheCancelledTokensBeforeItReturns) {
   EXPECT_EQ(Other.Recycle(), EFI_SUCCESS);
 }
 
+// A receiver in the way Netrune's link interface works: one receive token, whose notify
+// function (TPL_NOTIFY) only queues a deferred procedure that takes the frame, recycles it and
+// posts the token again.
+struct Reposter {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_DPC_PROTOCOL *Dpc = nullptr;
+  std::unique_ptr<TokenProbe> Probe;
+  std::vector<UINT8> Tags;
+  EFI_STATUS LastStatus = EFI_SUCCESS;
+  static VOID EFIAPI Take(VOID *Context) {
+    Reposter *R = static_cast<Reposter *>(Context);
+    if (R->Probe->Token.Status != EFI_SUCCESS) {
+      R->LastStatus = R->Probe->Token.Status;
+      return;
+    }
+    R->Tags.push_back(static_cast<const UINT8 *>(R->Probe->RxData()->PacketData)[0]);
+    R->Probe->Recycle();
+    R->LastStatus = R->Mnp->Receive(R->Mnp, &R->Probe->Token);
+  }
+};
+
+TEST_F(MnpTest, AReceiverThatRepostsFromADeferredProcedureGetsEveryFrameInOrder) {
+  for (bool ByTimer : {true, false}) {
+    SCOPED_TRACE(ByTimer ? "background poll" : "Poll");
+    EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig(0x0800);
+    Config.DisableBackgroundPolling = !ByTimer;
+    Reposter R;
+    R.Mnp = ConfiguredChild(NicA, Config);
+    ASSERT_NE(R.Mnp, nullptr);
+    ASSERT_EQ(gBS->LocateProtocol(G(kDpcGuid), nullptr, (VOID **)&R.Dpc), EFI_SUCCESS);
+    R.Probe = std::make_unique<TokenProbe>(TPL_NOTIFY);
+    R.Probe->OnComplete = [&R] {
+      EXPECT_EQ(R.Dpc->QueueDpc(R.Dpc, TPL_CALLBACK, Reposter::Take, &R), EFI_SUCCESS);
+    };
+    ASSERT_EQ(R.Mnp->Receive(R.Mnp, &R.Probe->Token), EFI_SUCCESS);
+    for (UINT8 Tag = 1; Tag <= 20; Tag++) {
+      Inject(MakeFrame(kMacA, kMacOther, 0x0800, Pattern(46, Tag)));
+    }
+    if (ByTimer) {
+      Model.AdvanceTimeMs(10);
+    } else {
+      ASSERT_EQ(R.Mnp->Poll(R.Mnp), EFI_SUCCESS);
+    }
+    std::vector<UINT8> Expected;
+    for (UINT8 Tag = 1; Tag <= 20; Tag++) {
+      Expected.push_back(Tag);
+    }
+    EXPECT_EQ(R.Tags, Expected);
+    EXPECT_EQ(R.LastStatus, EFI_SUCCESS);
+    // The token posted last is pending; a reset aborts it and the procedure sees that.
+    ASSERT_EQ(R.Mnp->Configure(R.Mnp, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(R.LastStatus, EFI_ABORTED);
+  }
+}
+
 TEST_F(MnpTest, DestroyChildAbortsItsTokensFirst) {
   EFI_HANDLE Child = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig(), &Child);

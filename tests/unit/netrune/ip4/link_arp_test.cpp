@@ -226,6 +226,22 @@ TEST_F(LinkArpTest, TwoFramesShareOneResolutionAndLeaveInOrder) {
   EXPECT_EQ(CapturedIp4().size(), 3u);
 }
 
+TEST_F(LinkArpTest, AnArpRefusalIsReturnedAtOnceAndNothingWaits) {
+  ASSERT_EQ(Ip4LinkConfigure(Interface, Ip("10.0.0.1"), Mask(24)), EFI_SUCCESS);
+  // An ARP child without a station address refuses every request.
+  ASSERT_EQ(Interface->ArpProtocol->Configure(Interface->ArpProtocol, nullptr), EFI_SUCCESS);
+  NET_PACKET *Packet = NewPacket(60, 1);
+  EFI_STATUS Status =
+      Ip4LinkTransmit(Interface, InstanceX, Packet, Ip("10.0.0.2"), RecordLinkCall, Probe(1));
+  EXPECT_TRUE(EFI_ERROR(Status));
+  EXPECT_NE(Status, EFI_NOT_READY);
+  EXPECT_EQ(QueueCount(), 0u);
+  Wait(3000);
+  EXPECT_TRUE(Log.Calls.empty());
+  EXPECT_TRUE(Captured().empty());
+  EXPECT_EQ(PacketData(Packet), Pattern(60, 1));
+}
+
 TEST_F(LinkArpTest, ResolutionFailureCompletesEveryWaitingFrameWithNoMapping) {
   ASSERT_EQ(Ip4LinkConfigure(Interface, Ip("10.0.0.1"), Mask(24)), EFI_SUCCESS);
   ASSERT_EQ(Ip4LinkTransmit(Interface, InstanceX, NewPacket(60, 1), Ip("10.0.0.99"), RecordLinkCall,

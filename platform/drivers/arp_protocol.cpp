@@ -94,12 +94,13 @@ VOID SignalDetached(ARP_SERVICE *Service, LIST_ENTRY *Detached) {
   }
 }
 
-// Answers at once with Hw, signalling the event a caller gave.
+// Answers at once with Hw, signalling the event a caller gave. The deferred work that the
+// signal queues is left to the caller's next dispatch: a caller typically links the record the
+// event refers to only after Request returns.
 EFI_STATUS AnswerNow(ARP_SERVICE *Service, const VOID *Hw, EFI_EVENT Event, VOID *TargetHw) {
   CopyMem(TargetHw, Hw, Service->SnpMode.HwAddressSize);
   if (Event != nullptr) {
     gBS->SignalEvent(Event);
-    ArpDispatchDeferred(Service);
   }
   return EFI_SUCCESS;
 }

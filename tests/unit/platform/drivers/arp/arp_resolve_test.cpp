@@ -213,6 +213,29 @@ TEST_F(ArpResolveTest, TheDeferredWorkOfACancelledRequestRunsBeforeCancelReturns
   gBS->CloseEvent(Event);
 }
 
+TEST_F(ArpResolveTest, ACachedAnswerSignalsButLeavesTheDeferredWorkToTheCaller) {
+  // The caller links what the event refers to only after Request returns (the IPv4 link's
+  // wait queue): its deferred procedure must not run inside Request.
+  ArpChild &A = Configured(NicA, &StationA);
+  Ip Cached = kIpPeer;
+  ASSERT_EQ(EFI_SUCCESS, A.Arp->Add(A.Arp, FALSE, Cached.data(),
+                                    const_cast<UINT8 *>(kMacPeer.data()), 0, FALSE));
+  DeferredFlag Flag;
+  const EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
+  ASSERT_EQ(EFI_SUCCESS, LocateProtocolInterface(&DpcGuid, &Flag.Dpc));
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, QueueMark, &Flag, &Event));
+  UINT8 Mac[32] = {};
+  EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(EFI_SUCCESS, A.Arp->Request(A.Arp, Cached.data(), Event, Mac));
+  EXPECT_EQ(kMacPeer, MacOf(Mac));
+  EXPECT_FALSE(Flag.Ran);
+  EXPECT_EQ(EFI_SUCCESS, Flag.Dpc->DispatchDpc(Flag.Dpc));
+  EXPECT_TRUE(Flag.Ran);
+  gBS->RestoreTPL(Old);
+  gBS->CloseEvent(Event);
+}
+
 TEST_F(ArpResolveTest, AnswersRequestsForItsStationAddressAndLearnsTheAsker) {
   ArpChild &A = Configured(NicA, &StationA);
   Hub->Inject(ArpFrame(1, kMacPeer, kIpPeer, kZeroMac, kIpA, kBroadcast));

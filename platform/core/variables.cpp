@@ -464,7 +464,12 @@ void VariableStore::Load() {
     return;
   }
   // Keep the bad file for whoever wants to look at it; the store starts empty.
+  // An earlier bad file already set aside is kept too: the first free name is taken.
   std::string Aside = File_ + ".corrupt";
+  struct stat Existing;
+  for (int N = 1; stat(Aside.c_str(), &Existing) == 0; ++N) {
+    Aside = File_ + ".corrupt." + std::to_string(N);
+  }
   std::rename(File_.c_str(), Aside.c_str());
   std::fprintf(stderr, "VariableStore: %s is not a variable store (%s); moved to %s\n",
                File_.c_str(), Status == EFI_INCOMPATIBLE_VERSION ? "unknown version" : "corrupted",

@@ -12,8 +12,9 @@
 class VariableStore {
  public:
   // File empty: everything is volatile for the model's lifetime. A missing file is an empty
-  // store; an unreadable or corrupted one is moved aside to File + ".corrupt" (nothing of it is
-  // lost), the store starts empty and LoadStatus() tells why.
+  // store; an unreadable or corrupted one is moved aside to File + ".corrupt" (".corrupt.N"
+  // when that name is taken; nothing of it is lost), the store starts empty and LoadStatus()
+  // tells why.
   explicit VariableStore(std::string File);
 
   EFI_STATUS GetVariable(const CHAR16 *Name, const EFI_GUID *Vendor, UINT32 *Attributes,

@@ -354,6 +354,16 @@ TEST_F(VariablesTest, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
   }
 }
 
+TEST_F(VariablesTest, ASecondDamagedFileDoesNotReplaceTheFirstOneSetAside) {
+  WriteFile(File, Bytes("first bad file"));
+  { VariableStore Store(File); }
+  WriteFile(File, Bytes("second bad file"));
+  { VariableStore Store(File); }
+  EXPECT_EQ(ReadFile(File + ".corrupt"), Bytes("first bad file"));
+  EXPECT_EQ(ReadFile(File + ".corrupt.1"), Bytes("second bad file"));
+  std::remove((File + ".corrupt.1").c_str());
+}
+
 TEST_F(VariablesTest, AFailedWriteChangesNeitherTheStoreNorTheFile) {
   VariableStore Store(File);
   ASSERT_EQ(Store.Write(u"Kept", kVendor, NV_BS, Bytes("old")), EFI_SUCCESS);

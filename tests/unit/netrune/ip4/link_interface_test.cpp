@@ -119,6 +119,32 @@ TEST_F(LinkTest, SentFramesCompleteThroughDeferredProceduresInOrder) {
   }
 }
 
+TEST_F(LinkTest, CancellingFramesTheCardAlreadySentReportsTheirRealStatus) {
+  // The MNP completed these at once; only their deferred completions are outstanding. The
+  // cancel walk reaches the MNP, whose Cancel runs those completions while the walk goes on.
+  ASSERT_EQ(Ip4LinkConfigure(Interface, 0, 0), EFI_SUCCESS);
+  IP4_PROTOCOL_INSTANCE *Sender = reinterpret_cast<IP4_PROTOCOL_INSTANCE *>(0x1000);
+  std::vector<UINT8> Bytes = Pattern(80, 2);
+  std::vector<NET_PACKET *> Packets;
+  for (int I = 0; I < 4; I++) {
+    Packets.push_back(PacketOver(Bytes, {80}));
+    ASSERT_EQ(Ip4LinkTransmit(Interface, I % 2 ? Sender : nullptr, Packets.back(),
+                              Ip("255.255.255.255"), RecordLinkCall, Probe(I)),
+              EFI_SUCCESS);
+  }
+  ASSERT_TRUE(Log.Calls.empty());
+  Ip4LinkCancelFrames(Interface, EFI_ABORTED, Ip4LinkIsInstanceFrame, Sender);
+  EXPECT_TRUE(IsListEmpty(&Interface->SentFrames));
+  ASSERT_EQ(Log.Calls.size(), 4u);
+  for (const LinkCall &Call : Log.Calls) {
+    EXPECT_EQ(Call.Status, EFI_SUCCESS) << "frame " << Call.Id << " had left already";
+  }
+  EXPECT_EQ(CapturedIp4().size(), 4u);
+  for (NET_PACKET *Packet : Packets) {
+    NetPacketFree(Packet);
+  }
+}
+
 TEST_F(LinkTest, AFrameOfManyRangesLeavesAsOneFrameWithoutCopying) {
   ASSERT_EQ(Ip4LinkConfigure(Interface, 0, 0), EFI_SUCCESS);
   std::vector<UINT8> Bytes = Pattern(300, 9);

@@ -169,6 +169,32 @@ TEST_F(DpcTest, ProceduresQueuedDuringADispatchRunInItWhenTheirTplAllows) {
   EXPECT_EQ(TPL_APPLICATION, Rec.Runs.back().Tpl);
 }
 
+struct Nested {
+  Recorder *Rec;
+  Call *Later;
+  Call *Urgent;
+  EFI_STATUS Inner = EFI_SUCCESS;
+};
+
+VOID EFIAPI DispatchFromInside(VOID *Context) {
+  Nested *N = static_cast<Nested *>(Context);
+  N->Rec->Runs.push_back({"outer", FirmwareModel::Current().Events().CurrentTpl()});
+  gDpc->QueueDpc(gDpc, TPL_CALLBACK, Record, N->Later);
+  gDpc->QueueDpc(gDpc, TPL_NOTIFY, Record, N->Urgent);
+  N->Inner = gDpc->DispatchDpc(gDpc);
+  N->Rec->Runs.push_back({"outer-end", FirmwareModel::Current().Events().CurrentTpl()});
+}
+
+TEST_F(DpcTest, AProcedureMayDispatchTheQueueItself) {
+  Nested N{&Rec, NewCall("later"), NewCall("urgent")};
+  ASSERT_EQ(EFI_SUCCESS, gDpc->QueueDpc(gDpc, TPL_CALLBACK, DispatchFromInside, &N));
+  EXPECT_EQ(EFI_SUCCESS, gDpc->DispatchDpc(gDpc));
+  EXPECT_EQ(EFI_SUCCESS, N.Inner);
+  EXPECT_EQ((std::vector<std::string>{"outer", "urgent", "later", "outer-end"}), Names());
+  EXPECT_EQ(TPL_CALLBACK, Rec.Runs.back().Tpl);
+  EXPECT_EQ(EFI_NOT_FOUND, gDpc->DispatchDpc(gDpc));
+}
+
 VOID EFIAPI QueueFromNotify(EFI_EVENT, VOID *Context) {
   EXPECT_EQ(EFI_SUCCESS, gDpc->QueueDpc(gDpc, TPL_CALLBACK, Record, Context));
 }

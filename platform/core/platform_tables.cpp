@@ -328,7 +328,7 @@ UINTN PlatformTables::GetMeasurement(UINTN Key, const VOID **Handle, const CHAR8
 
 // ---- Processor table ----
 
-void PlatformTables::PublishCoreTable(const std::vector<CoreSpec> &Cores) {
+void PlatformTables::PublishCoreTable(const std::vector<CorePlace> &Cores) {
   size_t N = Cores.size();
   auto Table = std::make_unique<MODEL_CORE_TABLE>();
   std::memset(Table.get(), 0, sizeof(MODEL_CORE_TABLE));

@@ -80,14 +80,14 @@ class PlatformTables {
   PERFORMANCE_TABLE *Performance() { return &Performance_; }
 
   // ---- Processor table ----
-  struct CoreSpec {
+  struct CorePlace {
     UINT32 ClusterId;
     UINT32 CoreId;
   };
   // Publishes a MODEL_CORE_TABLE with one entry per core (replacing an earlier one); each
   // ReleaseAddress points at a 64-bit mailbox of the model's (readable with Mailbox(i)), reachable
   // by the MMIO accessors too.
-  void PublishCoreTable(const std::vector<CoreSpec> &Cores);
+  void PublishCoreTable(const std::vector<CorePlace> &Cores);
   MODEL_CORE_TABLE *CoreTable() { return CoreTables_.empty() ? nullptr : CoreTables_.back().get(); }
   UINT64 Mailbox(size_t Index) const;
   UINT64 MailboxAddress(size_t Index) const;

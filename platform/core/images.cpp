@@ -19,6 +19,7 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
 #include "platform/core/protocol_db.h"
+#include "uefi/protocol/simple_file_system.h"
 
 struct ImageManager::Image {
   EFI_HANDLE Handle = nullptr;
@@ -61,7 +62,81 @@ std::vector<UINT8> DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return std::vector<UINT8>(Bytes, Bytes + Size + sizeof(EFI_DEVICE_PATH_PROTOCOL));
 }
 
+// The file name that the file-path nodes after the device part spell, joined with backslashes;
+// empty when something other than file-path nodes follows or a node is malformed.
+std::u16string FileNameOf(const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  std::u16string Name;
+  const UINT8 *P = reinterpret_cast<const UINT8 *>(Remaining);
+  for (;;) {
+    const auto *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(P);
+    size_t Length = Node->Length[0] | (static_cast<size_t>(Node->Length[1]) << 8);
+    if (Node->Type == END_DEVICE_PATH_TYPE) {
+      return Name;
+    }
+    if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP ||
+        Length < SIZE_OF_FILEPATH_DEVICE_PATH) {
+      return u"";
+    }
+    std::u16string Part;
+    for (size_t Offset = SIZE_OF_FILEPATH_DEVICE_PATH; Offset + 1 < Length; Offset += 2) {
+      char16_t C = static_cast<char16_t>(P[Offset] | (P[Offset + 1] << 8));
+      if (C == 0) {
+        break;
+      }
+      Part += C;
+    }
+    if (!Name.empty() && Name.back() != u'\\' && !Part.empty() && Part.front() != u'\\') {
+      Name += u'\\';
+    }
+    Name += Part;
+    P += Length;
+  }
+}
+
 }  // namespace
+
+EFI_STATUS ImageManager::ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                            std::vector<char> &Bytes) {
+  // As the firmware does it: the device part names a handle with a simple file system, the rest
+  // names the file on it.
+  static const EFI_GUID kFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath);
+  EFI_HANDLE Device = nullptr;
+  if (Model_.Protocols().LocateDevicePath(&kFileSystemGuid, &Remaining, &Device) != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  std::u16string Name = FileNameOf(Remaining);
+  if (Name.empty()) {
+    return EFI_NOT_FOUND;
+  }
+  auto *FileSystem = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+      Model_.Protocols().InterfaceOf(Device, kFileSystemGuid));
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (FileSystem == nullptr || FileSystem->OpenVolume(FileSystem, &Root) != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = Root->Open(Root, &File, Name.data(), EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (EFI_ERROR(Status)) {
+    return EFI_NOT_FOUND;
+  }
+  std::vector<char> Chunk(1 << 16);
+  for (;;) {
+    UINTN Size = Chunk.size();
+    Status = File->Read(File, &Size, Chunk.data());
+    if (EFI_ERROR(Status)) {
+      File->Close(File);
+      return EFI_LOAD_ERROR;
+    }
+    if (Size == 0) {
+      break;
+    }
+    Bytes.insert(Bytes.end(), Chunk.begin(), Chunk.begin() + static_cast<std::ptrdiff_t>(Size));
+  }
+  File->Close(File);
+  return Bytes.empty() ? EFI_LOAD_ERROR : EFI_SUCCESS;
+}
 
 ImageManager::ImageManager(FirmwareModel &Model) : Model_(Model) {}
 
@@ -204,15 +279,19 @@ EFI_STATUS ImageManager::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHan
         File = &Entry.second;
       }
     }
-    if (File == nullptr) {
-      return EFI_NOT_FOUND;
+    if (File != nullptr) {
+      std::ifstream In(*File, std::ios::binary);
+      if (!In) {
+        return EFI_NOT_FOUND;
+      }
+      Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+      Name = *File;
+    } else {
+      EFI_STATUS Status = ReadFromFileSystem(DevicePath, Bytes);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
     }
-    std::ifstream In(*File, std::ios::binary);
-    if (!In) {
-      return EFI_NOT_FOUND;
-    }
-    Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-    Name = *File;
   }
 
   // A fresh memory file per load: the dynamic loader then sees a new object every time, so no

@@ -27,8 +27,9 @@ class ImageManager {
   ~ImageManager();
 
   // ---- The services, with their UEFI semantics ----
-  // SourceBuffer, when given, holds the bytes of a host shared object; otherwise DevicePath must
-  // be one the test mapped to a file with MapDevicePath.
+  // SourceBuffer, when given, holds the bytes of a host shared object; otherwise DevicePath is
+  // one the test mapped to a host file with MapDevicePath, or the path of a file on a handle
+  // with EFI_SIMPLE_FILE_SYSTEM_PROTOCOL (read through that protocol).
   EFI_STATUS LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                        const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const void *SourceBuffer,
                        UINTN SourceSize, EFI_HANDLE *ImageHandle);
@@ -86,6 +87,8 @@ class ImageManager {
   void Destroy(Image *Record);
   Image *Find(EFI_HANDLE Handle) const;
   void SetKind(Image *Record, UINT32 Subsystem);
+  EFI_STATUS ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                std::vector<char> &Bytes);
   bool CodeStillReferenced(const Image *Record, std::string *What) const;
 
   FirmwareModel &Model_;

@@ -3,6 +3,8 @@
 // linked into the test run through RunStaticImage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +16,7 @@
 #include "platform/core/memory.h"
 #include "platform/core/protocol_db.h"
 #include "tests/unit/platform/core/test_driver.h"
+#include "uefi/protocol/simple_file_system.h"
 
 namespace {
 
@@ -119,6 +122,110 @@ TEST_F(ImagesTest, ATestMaySayWhereAnImageCameFrom) {
   EXPECT_EQ(model_test::Path::Numbers(Loaded->FilePath), (std::vector<UINT8>{4, 2}));
   EXPECT_EQ(Images.SetImageSource(&Device, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(BS->UnloadImage(Image), EFI_SUCCESS);
+}
+
+// A file system with one file, served from memory; it counts what is open.
+struct OneFileSystem {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Volume;
+  EFI_FILE_PROTOCOL Root;
+  EFI_FILE_PROTOCOL File;
+  std::u16string Name;
+  std::vector<char> Bytes;
+  size_t Position = 0;
+  int Open = 0;
+  std::vector<std::u16string> Asked;
+};
+OneFileSystem *gFs = nullptr;
+
+EFI_STATUS EFIAPI FsOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOCOL **Root) {
+  gFs->Open++;
+  *Root = &gFs->Root;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FsOpen(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **New, CHAR16 *Name, UINT64,
+                         UINT64) {
+  gFs->Asked.push_back(Name);
+  if (gFs->Name != Name) {
+    return EFI_NOT_FOUND;
+  }
+  gFs->Open++;
+  gFs->Position = 0;
+  *New = &gFs->File;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FsClose(EFI_FILE_PROTOCOL *) {
+  gFs->Open--;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FsRead(EFI_FILE_PROTOCOL *, UINTN *Size, VOID *Buffer) {
+  size_t N = std::min<size_t>(*Size, gFs->Bytes.size() - gFs->Position);
+  std::memcpy(Buffer, gFs->Bytes.data() + gFs->Position, N);
+  gFs->Position += N;
+  *Size = N;
+  return EFI_SUCCESS;
+}
+
+// Device path bytes: one hardware node, then file-path nodes, then the end.
+std::vector<UINT8> FilePath(std::vector<std::u16string> Parts) {
+  std::vector<UINT8> Bytes = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 5};
+  for (const std::u16string &Part : Parts) {
+    size_t Length = 4 + (Part.size() + 1) * 2;
+    Bytes.insert(Bytes.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT8>(Length),
+                               static_cast<UINT8>(Length >> 8)});
+    for (char16_t C : Part + u'\0') {
+      Bytes.push_back(static_cast<UINT8>(C));
+      Bytes.push_back(static_cast<UINT8>(C >> 8));
+    }
+  }
+  Bytes.insert(Bytes.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return Bytes;
+}
+
+TEST_F(ImagesTest, LoadImageReadsAFileThroughTheFileSystemOfItsDevice) {
+  OneFileSystem Fs;
+  gFs = &Fs;
+  Fs.Volume = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, FsOpenVolume};
+  Fs.Root = {};
+  Fs.Root.Open = FsOpen;
+  Fs.Root.Close = FsClose;
+  Fs.File = {};
+  Fs.File.Read = FsRead;
+  Fs.File.Close = FsClose;
+  Fs.Name = u"\\EFI\\image.so";
+  std::ifstream In(kAppImage, std::ios::binary);
+  Fs.Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  ASSERT_GT(Fs.Bytes.size(), 65536u) << "the image spans several reads";
+  model_test::Path DevicePath({5});
+  const EFI_GUID FileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+  EFI_HANDLE Device = nullptr;
+  ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(
+                &Device, const_cast<EFI_GUID *>(&model_test::kDevicePath), DevicePath.Get(),
+                const_cast<EFI_GUID *>(&FileSystemGuid), &Fs.Volume, nullptr),
+            EFI_SUCCESS);
+
+  std::vector<UINT8> Path = FilePath({u"\\EFI", u"image.so"});
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(
+      BS->LoadImage(FALSE, Model.FirmwareImageHandle(),
+                    reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), nullptr, 0, &Image),
+      EFI_SUCCESS)
+      << Images.LastLoadError();
+  EXPECT_EQ(Fs.Open, 0) << "everything opened was closed";
+  EXPECT_EQ(Images.LoadedImage(Image)->DeviceHandle, Device);
+  Images.SetLoadOptions(Image, u"counter");
+  EXPECT_EQ(BS->StartImage(Image, nullptr, nullptr), 1u);
+
+  std::vector<UINT8> Missing = FilePath({u"\\EFI\\other.so"});
+  EXPECT_EQ(BS->LoadImage(FALSE, Model.FirmwareImageHandle(),
+                          reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Missing.data()), nullptr, 0,
+                          &Image),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Fs.Asked.back(), u"\\EFI\\other.so");
+  EXPECT_EQ(Fs.Open, 0);
+  BS->UninstallMultipleProtocolInterfaces(Device, const_cast<EFI_GUID *>(&model_test::kDevicePath),
+                                          DevicePath.Get(), const_cast<EFI_GUID *>(&FileSystemGuid),
+                                          &Fs.Volume, nullptr);
+  gFs = nullptr;
 }
 
 TEST_F(ImagesTest, LoadImageFailures) {

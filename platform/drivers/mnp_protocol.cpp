@@ -90,9 +90,10 @@ EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This,
       if (!EFI_ERROR(Status)) {
         EFI_MANAGED_NETWORK_CONFIG_DATA Previous = Child->Config;
         BOOLEAN WasConfigured = Child->Configured;
+        // A change drops the frames received under the old settings; the tokens stay posted.
+        // Aborting them would end a consumer that, like Netrune, stops receiving on a link
+        // error and changes the configuration (promiscuity) while its receive is posted.
         if (WasConfigured && Previous.FlushQueuesOnReset) {
-          MnpAbortTransmits(Child, nullptr, EFI_ABORTED);
-          MnpAbortReceives(Child, nullptr, EFI_ABORTED);
           MnpFlushReceived(Child);
         }
         Child->Config = *MnpConfigData;

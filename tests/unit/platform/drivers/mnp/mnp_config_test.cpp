@@ -122,31 +122,47 @@ TEST_F(MnpTest, ResetAbortsTokensAndDropsQueuedFrames) {
   EXPECT_EQ(Second.RxData(), nullptr);
 }
 
-TEST_F(MnpTest, ReconfiguringFlushesQueuesOnlyWhenAsked) {
+TEST_F(MnpTest, ReconfiguringFlushesQueuedFramesOnlyWhenAskedAndKeepsTokens) {
   for (BOOLEAN Flush : {TRUE, FALSE}) {
     SCOPED_TRACE(Flush ? "FlushQueuesOnReset" : "keep queues");
     EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig();
     Config.FlushQueuesOnReset = Flush;
+    Config.DisableBackgroundPolling = TRUE;
     EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, Config);
     ASSERT_NE(Mnp, nullptr);
-    TokenProbe Pending;
-    ASSERT_EQ(Mnp->Receive(Mnp, &Pending.Token), EFI_SUCCESS);
+    // A frame waits in the child's queue while the configuration changes.
+    Inject(MakeFrame(kMacA, kMacOther, 0x0800, Pattern(46, 1)));
+    ASSERT_EQ(Mnp->Poll(Mnp), EFI_SUCCESS);
     EFI_MANAGED_NETWORK_CONFIG_DATA Changed = Config;
     Changed.EnablePromiscuousReceive = TRUE;
     ASSERT_EQ(Mnp->Configure(Mnp, &Changed), EFI_SUCCESS);
+    TokenProbe Next;
+    ASSERT_EQ(Mnp->Receive(Mnp, &Next.Token), EFI_SUCCESS);
     if (Flush) {
-      ASSERT_EQ(Pending.Count(), 1u);
-      EXPECT_EQ(Pending.Completions[0].Status, EFI_ABORTED);
+      EXPECT_EQ(Next.Count(), 0u);
     } else {
-      EXPECT_EQ(Pending.Count(), 0u);
-      // The kept token takes the next frame, now also one for another station.
-      Inject(MakeFrame(kMacOther, kMacB, 0x0800, Pattern(46, 9)));
-      ASSERT_EQ(Mnp->Poll(Mnp), EFI_SUCCESS);
-      ASSERT_EQ(Pending.Count(), 1u);
-      EXPECT_EQ(Pending.Completions[0].Status, EFI_SUCCESS);
-      EXPECT_TRUE(Pending.RxData()->PromiscuousFlag);
-      EXPECT_EQ(Pending.Recycle(), EFI_SUCCESS);
+      ASSERT_EQ(Next.Count(), 1u);
+      EXPECT_EQ(Next.Payload(), Pattern(46, 1));
+      EXPECT_EQ(Next.Recycle(), EFI_SUCCESS);
     }
+
+    // A token posted before a change stays posted and takes the next frame, here one that
+    // only the new promiscuous setting accepts.
+    TokenProbe Posted;
+    TokenProbe *Waiting = Flush ? &Next : &Posted;
+    if (!Flush) {
+      ASSERT_EQ(Mnp->Receive(Mnp, &Posted.Token), EFI_SUCCESS);
+    }
+    EFI_MANAGED_NETWORK_CONFIG_DATA Again = Changed;
+    Again.EnableBroadcastReceive = FALSE;
+    ASSERT_EQ(Mnp->Configure(Mnp, &Again), EFI_SUCCESS);
+    EXPECT_EQ(Waiting->Count(), 0u);
+    Inject(MakeFrame(kMacOther, kMacB, 0x0800, Pattern(46, 9)));
+    ASSERT_EQ(Mnp->Poll(Mnp), EFI_SUCCESS);
+    ASSERT_EQ(Waiting->Count(), 1u);
+    EXPECT_EQ(Waiting->Completions[0].Status, EFI_SUCCESS);
+    EXPECT_TRUE(Waiting->RxData()->PromiscuousFlag);
+    EXPECT_EQ(Waiting->Recycle(), EFI_SUCCESS);
     ASSERT_EQ(Mnp->Configure(Mnp, nullptr), EFI_SUCCESS);
   }
 }

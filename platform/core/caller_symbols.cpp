@@ -104,7 +104,8 @@ SymbolTable ReadSymbols(const std::string &Path) {
           if (strnlen(Name, Max) == Max) {
             continue;
           }
-          Table.Functions.push_back({S.st_value, S.st_size, Demangle(Name)});
+          // Demangled when an address in it is looked up: most never are.
+          Table.Functions.push_back({S.st_value, S.st_size, Name});
         }
       }
     }
@@ -133,6 +134,8 @@ int ReadGeneration(struct dl_phdr_info *Info, size_t Size, void *Data) {
 struct SymbolCache {
   Generation Seen;
   std::unordered_map<void *, std::string> ByAddress;
+  // By path, inode and modification time: an unloaded image's file still names its
+  // functions, and reading a large executable's table once is enough.
   std::map<std::string, SymbolTable> ByFile;
 };
 
@@ -157,9 +160,15 @@ std::string Resolve(void *Address) {
   std::string Path =
       (Map->l_name != nullptr && Map->l_name[0] != '\0') ? Map->l_name : "/proc/self/exe";
   SymbolCache &C = Cache();
-  auto It = C.ByFile.find(Path);
+  struct stat St;
+  std::string Key = Path;
+  if (stat(Path.c_str(), &St) == 0) {
+    Key += ":" + std::to_string(St.st_ino) + ":" + std::to_string(St.st_mtim.tv_sec) + "." +
+           std::to_string(St.st_mtim.tv_nsec);
+  }
+  auto It = C.ByFile.find(Key);
   if (It == C.ByFile.end()) {
-    It = C.ByFile.emplace(Path, ReadSymbols(Path)).first;
+    It = C.ByFile.emplace(Key, ReadSymbols(Path)).first;
   }
   unsigned long long Offset = reinterpret_cast<unsigned long long>(Address) - Map->l_addr;
   const std::vector<FunctionSymbol> &F = It->second.Functions;
@@ -171,7 +180,7 @@ std::string Resolve(void *Address) {
     // A return address may sit just past the last instruction of a function that ends in a
     // call (a noreturn callee), hence <= rather than <.
     if (Offset - S.Start <= S.Size) {
-      return S.Name;
+      return Demangle(S.Name.c_str());
     }
   }
   if (Info.dli_sname != nullptr && Info.dli_saddr != nullptr) {
@@ -275,9 +284,6 @@ void RevalidateCache() {
   if (Now != C.Seen) {
     // An object came or went: an address may now belong to another object.
     C.ByAddress.clear();
-    if (Now.Subs != C.Seen.Subs) {
-      C.ByFile.clear();
-    }
     C.Seen = Now;
   }
 }

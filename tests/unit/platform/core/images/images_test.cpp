@@ -366,6 +366,47 @@ TEST_F(ImagesTest, RunStaticImageRunsALinkedModuleLikeAnImage) {
   Images.UnloadImage(gStaticImage);
 }
 
+// A parent linked into the test that loads and starts the application image with the options
+// it is given, and notes what came back.
+std::u16string gChildOptions;
+EFI_STATUS gChildStatus = 0;
+bool gParentResumed = false;
+std::vector<char> gChildBytes;
+
+EFI_STATUS EFIAPI ParentEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_BOOT_SERVICES *BS = SystemTable->BootServices;
+  // No local here may own memory: a hand-off unwinds this frame without running destructors.
+  EFI_HANDLE Child = nullptr;
+  EFI_STATUS Status =
+      BS->LoadImage(FALSE, ImageHandle, nullptr, gChildBytes.data(), gChildBytes.size(), &Child);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  FirmwareModel::Current().Images().SetLoadOptions(Child, gChildOptions);
+  gChildStatus = BS->StartImage(Child, nullptr, nullptr);
+  gParentResumed = true;
+  return EFI_SUCCESS;
+}
+
+TEST_F(ImagesTest, NestedImagesExitToTheirOwnStartImageButAHandOffEndsThemAll) {
+  std::ifstream In(kAppImage, std::ios::binary);
+  gChildBytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  gChildOptions = u"exit";
+  gParentResumed = false;
+  EXPECT_EQ(Images.RunStaticImage(ParentEntry), EFI_SUCCESS);
+  EXPECT_TRUE(gParentResumed);
+  EXPECT_EQ(gChildStatus, EFI_WARN_STALE_DATA);
+
+  gChildOptions = u"handoff";
+  gParentResumed = false;
+  EXPECT_EQ(Images.RunStaticImage(ParentEntry), EFI_SUCCESS);
+  EXPECT_FALSE(gParentResumed) << "nothing runs after the kernel was entered";
+  ASSERT_NE(Model.LastHandOff(), nullptr);
+  EXPECT_FALSE(Images.AnyRunning());
+  // The run ended with the child and its parent as they were; their records are the test's.
+  LeakExpected = true;
+}
+
 TEST_F(ImagesTest, WaitThatCanNeverEndAbortsTheRunningImage) {
   auto Entry = [](EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) -> EFI_STATUS {
     EFI_EVENT Event = nullptr;

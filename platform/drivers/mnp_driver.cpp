@@ -17,7 +17,6 @@ const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
 const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
 const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
 const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
 
 EFI_DRIVER_BINDING_PROTOCOL mMnpBinding;
 BOOLEAN mMnpInstalled;
@@ -100,12 +99,6 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   InitializeListHead(&Service->InFlight);
   InitializeListHead(&Service->Orphans);
   InitializeListHead(&Service->Link);
-  // Without the deferred procedure service the consumers' completions still arrive; only
-  // the dispatch after them is skipped.
-  if (EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&kDpcGuid, nullptr, (VOID **)&Service->Dpc))) {
-    Service->Dpc = nullptr;
-  }
-
   Status = MnpEnsureSnpReady(Service);
   if (!EFI_ERROR(Status)) {
     Service->ScratchSize = Snp->Mode->MediaHeaderSize + Snp->Mode->MaxPacketSize;

@@ -35,8 +35,7 @@ struct MNP_SERVICE {
   EFI_HANDLE ControllerHandle;
   EFI_HANDLE DriverBindingHandle;
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp;
-  EFI_DPC_PROTOCOL *Dpc;  // none when the platform has no deferred procedure service
-  LIST_ENTRY Children;    // MNP_CHILD.Link
+  LIST_ENTRY Children;  // MNP_CHILD.Link
   UINTN ChildCount;
   UINTN ConfiguredCount;
   EFI_EVENT PollTimer;

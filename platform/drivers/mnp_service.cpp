@@ -13,6 +13,7 @@ namespace {
 
 const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
 const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
 
 }  // namespace
 
@@ -59,9 +60,12 @@ VOID MnpUpdatePollTimer(MNP_SERVICE *Service) {
   }
 }
 
-VOID MnpDispatchDeferred(MNP_SERVICE *Service) {
-  if (Service->Dpc != nullptr) {
-    Service->Dpc->DispatchDpc(Service->Dpc);
+VOID MnpDispatchDeferred(MNP_SERVICE *) {
+  // Looked up each time: the service may come after this driver started, or go before it.
+  EFI_DPC_PROTOCOL *Dpc = nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&kDpcGuid, nullptr, (VOID **)&Dpc)) &&
+      Dpc != nullptr) {
+    Dpc->DispatchDpc(Dpc);
   }
 }
 

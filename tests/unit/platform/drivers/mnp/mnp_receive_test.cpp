@@ -342,6 +342,31 @@ TEST_F(MnpTest, AReceiverThatRepostsFromADeferredProcedureGetsEveryFrameInOrder)
   }
 }
 
+TEST_F(MnpTest, TheDeferredProcedureServiceMayComeAndGo) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig());
+  ASSERT_NE(Mnp, nullptr);
+  // Without it, completions still arrive.
+  ASSERT_EQ(UninstallDpcProtocol(), EFI_SUCCESS);
+  TokenProbe Plain(TPL_NOTIFY);
+  ASSERT_EQ(Mnp->Receive(Mnp, &Plain.Token), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Cancel(Mnp, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Plain.Count(), 1u);
+  EXPECT_EQ(Plain.Completions[0].Status, EFI_ABORTED);
+
+  // Installed later, it is the one Cancel dispatches.
+  EFI_HANDLE DpcHandle = nullptr;
+  ASSERT_EQ(InstallDpcProtocol(&DpcHandle), EFI_SUCCESS);
+  DeferredLog Log;
+  ASSERT_EQ(gBS->LocateProtocol(G(kDpcGuid), nullptr, (VOID **)&Log.Dpc), EFI_SUCCESS);
+  TokenProbe Deferred(TPL_NOTIFY);
+  Deferred.OnComplete = [&Log] {
+    EXPECT_EQ(Log.Dpc->QueueDpc(Log.Dpc, TPL_CALLBACK, DeferredLog::Procedure, &Log), EFI_SUCCESS);
+  };
+  ASSERT_EQ(Mnp->Receive(Mnp, &Deferred.Token), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Cancel(Mnp, &Deferred.Token), EFI_SUCCESS);
+  EXPECT_EQ(Log.Runs.size(), 1u);
+}
+
 TEST_F(MnpTest, DestroyChildAbortsItsTokensFirst) {
   EFI_HANDLE Child = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig(), &Child);

@@ -4,9 +4,7 @@
 // ever sees it through the tables (gST, gBS, gRT).
 #pragma once
 
-#include <csetjmp>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <set>

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "board_settings.h"
+#include "platform/core/devices.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/images.h"
 #include "platform/core/memory.h"
@@ -32,6 +34,23 @@ TEST(ImageCallersTest, ALeakInsideAnUnloadedImageNamesItsFunction) {
       << Report;
   EXPECT_EQ(Report.find("AllocatePool <-"), std::string::npos) << "the wrapper is left out";
   Model.AcknowledgeLeaks();
+}
+
+TEST(ImageCallersTest, TheImagesDebugOutputReachesTheBoardUartThroughTheAccessTable) {
+  FirmwareModel Model;
+  ASSERT_EQ(RunLeakyImage(Model, u"free"), EFI_SUCCESS);
+  // The library set-up programmed the board's UART before the module ran...
+  Pl011Model &Uart = Model.Devices().BoardUart();
+  EXPECT_EQ(Uart.Register(0x030), 0x301u);
+  EXPECT_EQ(Uart.Register(0x02C) & 0x60, 0x60u) << "8 data bits";
+  if (BOARD_UART_FIXED_INTEGER_DIVISOR != 0) {
+    EXPECT_EQ(Uart.Register(0x024), BOARD_UART_FIXED_INTEGER_DIVISOR);
+    EXPECT_EQ(Uart.Register(0x028), BOARD_UART_FIXED_FRACTIONAL_DIVISOR);
+  }
+  // ...and its message came out there, line end and all.
+  EXPECT_EQ(Uart.Log(), "leaky image: running\r\n");
+  EXPECT_EQ(Model.Devices().SerialLog(), Uart.Log());
+  EXPECT_TRUE(Model.RunFailures().empty());
 }
 
 TEST(ImageCallersTest, FailingAllocationsFromAFunctionInsideAnImage) {

@@ -1,6 +1,8 @@
-// An application image for the memory tests of the firmware model: it allocates pool through
-// the library wrapper from a function of its own that only its symbol table names, and frees it
-// or not as its load options say. Relies on common/lib (image entry, pool, strings).
+// An application image for the memory tests of the firmware model: it says it runs on the debug
+// UART, allocates pool through the library wrapper from a function of its own that only its
+// symbol table names, and frees it or not as its load options say. Relies on common/lib and
+// common/debug.
+#include "common/debug/debug.h"
 #include "common/lib/globals.h"
 #include "common/lib/image_entry.h"
 #include "common/lib/pool.h"
@@ -27,6 +29,7 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  DEBUG_MSG(DEBUG_LEVEL_WARNING, "leaky image: %a\n", "running");
   VOID *Buffer = AllocateInsideTheLeakyImage();
   if (Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;

@@ -280,6 +280,12 @@ bool SimulatedNic::Deliver(const Frame &Bytes) {
     return false;
   }
   Stats_.RxTotalFrames++;
+  // A frame longer than the link (a TAP peer with a larger MTU) would never fit a caller's
+  // buffer and hold up the queue behind it: the card drops it, as hardware does.
+  if (Bytes.size() > static_cast<size_t>(Mode_.MaxPacketSize) + Mode_.MediaHeaderSize) {
+    Stats_.RxOversizeFrames++;
+    return false;
+  }
   if (ReceiveQueue_.size() >= kNicReceiveQueueLimit) {
     Stats_.RxDroppedFrames++;
     return false;

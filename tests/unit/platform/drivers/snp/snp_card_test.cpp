@@ -215,6 +215,23 @@ TEST_F(SnpCardTest, ReceiveIntoASmallBufferKeepsTheFrame) {
   EXPECT_EQ(214u, ReceiveOne(B).size());
 }
 
+TEST_F(SnpCardTest, FramesLongerThanTheLinkAndAFullQueueAreDroppedAndCounted) {
+  BringUp(B);
+  Frame Oversize = EthernetFrame(kMacB, kMacC, 0x0800, std::vector<UINT8>(1501, 1));
+  EXPECT_FALSE(B.Deliver(Oversize));
+  Frame Largest = EthernetFrame(kMacB, kMacC, 0x0800, std::vector<UINT8>(1500, 2));
+  EXPECT_TRUE(B.Deliver(Largest));
+  EXPECT_EQ(1u, B.Counters().RxOversizeFrames);
+  for (size_t I = 1; I < kNicReceiveQueueLimit; I++) {
+    ASSERT_TRUE(B.Deliver(Largest)) << I;
+  }
+  EXPECT_FALSE(B.Deliver(Largest));
+  EXPECT_EQ(1u, B.Counters().RxDroppedFrames);
+  // What was kept comes out whole and in order.
+  EXPECT_EQ(Largest, ReceiveOne(B));
+  EXPECT_EQ(kNicReceiveQueueLimit - 1, B.ReceiveQueueLength());
+}
+
 TEST_F(SnpCardTest, GetStatusHandsBackTransmitBuffersInOrderAndReportsInterrupts) {
   BringUp(A);
   BringUp(B);

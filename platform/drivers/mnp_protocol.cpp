@@ -59,7 +59,14 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
   TplGuard Guard(TPL_CALLBACK);
   // The card's mode is reported in every state: consumers read the MAC before configuring.
   if (SnpModeData != nullptr) {
-    CopyMem(SnpModeData, Child->Service->Snp->Mode, sizeof(EFI_SIMPLE_NETWORK_MODE));
+    const EFI_SIMPLE_NETWORK_MODE *Mode = Child->Service->Snp->Mode;
+    CopyMem(SnpModeData, Mode, sizeof(EFI_SIMPLE_NETWORK_MODE));
+    SnpModeData->MaxPacketSize = MnpMaxPayload(Mode);
+    // A card that cannot sense the link is taken as connected, so that consumers watching
+    // MediaPresent do not wait for a link report that never comes.
+    if (!Mode->MediaPresentSupported) {
+      SnpModeData->MediaPresent = TRUE;
+    }
   }
   if (!Child->Configured) {
     if (MnpConfigData != nullptr) {

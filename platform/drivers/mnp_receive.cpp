@@ -387,5 +387,9 @@ EFI_STATUS MnpApplyReceiveFilters(MNP_SERVICE *Service) {
   UINT32 Disable = Mode->ReceiveFilterMask & ~Enable;
   EFI_STATUS Status = Snp->ReceiveFilters(Snp, Enable, Disable, FilterCount == 0, FilterCount,
                                           FilterCount == 0 ? nullptr : Filter);
+  // A card without filters receives everything; the children's own checks sort the frames.
+  if (Status == EFI_UNSUPPORTED) {
+    return EFI_SUCCESS;
+  }
   return EFI_ERROR(Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }

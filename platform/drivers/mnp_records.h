@@ -126,6 +126,16 @@ inline UINT8 *MnpRxBytes(MNP_RX_BUFFER *Buffer) {
   return (UINT8 *)(Buffer + 1) + MNP_RX_ALIGN_PAD;
 }
 
+// Ethernet's payload limit, and the largest MaxPacketSize that still reads as a whole frame
+// (payload, media header, VLAN tag and frame check sequence) rather than a larger payload.
+#define MNP_ETHERNET_PAYLOAD 1500u
+#define MNP_ETHERNET_FRAME_WITH_TAG 1522u
+
+// The largest payload a child may send: the card's MaxPacketSize, except that an Ethernet card
+// reporting a whole frame's size there (one firmware's network card says 1522) is taken at
+// the Ethernet payload of 1500.
+UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode);
+
 // ---- mnp_protocol.cpp ----
 // Fills a child's protocol record from the template.
 VOID MnpInitChildProtocol(MNP_CHILD *Child);

@@ -36,6 +36,15 @@ EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service) {
   return Snp->Mode->State == EfiSimpleNetworkInitialized ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
+UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode) {
+  BOOLEAN Ethernet = Mode->IfType == 1 && Mode->MediaHeaderSize == 14 && Mode->HwAddressSize == 6;
+  if (Ethernet && Mode->MaxPacketSize > MNP_ETHERNET_PAYLOAD &&
+      Mode->MaxPacketSize <= MNP_ETHERNET_FRAME_WITH_TAG) {
+    return MNP_ETHERNET_PAYLOAD;
+  }
+  return Mode->MaxPacketSize;
+}
+
 BOOLEAN MnpPollService(MNP_SERVICE *Service) {
   if (Service->Snp->Mode->State != EfiSimpleNetworkInitialized) {
     return FALSE;

@@ -77,7 +77,7 @@ EFI_STATUS MnpCheckTransmitToken(MNP_SERVICE *Service,
   const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = Token->Packet.TxData;
   const EFI_SIMPLE_NETWORK_MODE *Mode = Service->Snp->Mode;
   if (TxData->FragmentCount == 0 || TxData->DataLength == 0 ||
-      TxData->DataLength > Mode->MaxPacketSize) {
+      TxData->DataLength > MnpMaxPayload(Mode)) {
     return EFI_INVALID_PARAMETER;
   }
   if (TxData->HeaderLength == 0) {

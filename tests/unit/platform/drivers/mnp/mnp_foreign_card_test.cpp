@@ -1,0 +1,178 @@
+// The managed network on a card shaped like the one U-Boot publishes under QEMU: receive
+// filters unsupported (the card takes every frame), MaxPacketSize 1522, no link sensing. The
+// children still see only what their configuration accepts, may join groups, and are told a
+// 1500-byte payload and a present medium.
+#include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
+
+namespace mnp_test {
+namespace {
+
+const MacBytes kMacD = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0D};
+
+// An SNP over a simulated card whose ReceiveFilters is unsupported: once initialized, the card
+// receives everything.
+struct FilterlessCard {
+  EFI_SIMPLE_NETWORK_PROTOCOL Protocol{};  // first: This leads back to the record
+  SimulatedNic *Inner = nullptr;
+  int FilterCalls = 0;
+  EFI_HANDLE Handle = nullptr;
+
+  static FilterlessCard *Of(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
+    return reinterpret_cast<FilterlessCard *>(This);
+  }
+  static EFI_STATUS EFIAPI Initialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN Rx, UINTN Tx) {
+    EFI_SIMPLE_NETWORK_PROTOCOL *In = Of(This)->Inner->Protocol();
+    EFI_STATUS Status = In->Initialize(In, Rx, Tx);
+    if (!EFI_ERROR(Status)) {
+      Status = In->ReceiveFilters(In,
+                                  EFI_SIMPLE_NETWORK_RECEIVE_UNICAST |
+                                      EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST |
+                                      EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS,
+                                  0, TRUE, 0, nullptr);
+    }
+    return Status;
+  }
+  static EFI_STATUS EFIAPI ReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32, UINT32,
+                                          BOOLEAN, UINTN, EFI_MAC_ADDRESS *) {
+    Of(This)->FilterCalls++;
+    return EFI_UNSUPPORTED;
+  }
+  // The other members are the inner card's, called with its own record.
+#define FORWARD(Name, Params, Args)                                \
+  static EFI_STATUS EFIAPI Name Params {                           \
+    EFI_SIMPLE_NETWORK_PROTOCOL *In = Of(This)->Inner->Protocol(); \
+    return In->Name Args;                                          \
+  }
+  FORWARD(Start, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
+  FORWARD(Stop, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
+  FORWARD(Shutdown, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
+  FORWARD(GetStatus, (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINT32 *Interrupts, VOID **TxBuf),
+          (In, Interrupts, TxBuf))
+  FORWARD(Transmit,
+          (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINTN HeaderSize, UINTN Size, VOID *Buffer,
+           EFI_MAC_ADDRESS *Src, EFI_MAC_ADDRESS *Dest, UINT16 *Type),
+          (In, HeaderSize, Size, Buffer, Src, Dest, Type))
+  FORWARD(Receive,
+          (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINTN *HeaderSize, UINTN *Size, VOID *Buffer,
+           EFI_MAC_ADDRESS *Src, EFI_MAC_ADDRESS *Dest, UINT16 *Type),
+          (In, HeaderSize, Size, Buffer, Src, Dest, Type))
+#undef FORWARD
+
+  void Install(SimulatedNic *Card) {
+    Inner = Card;
+    Protocol = *Card->Protocol();
+    Protocol.Start = Start;
+    Protocol.Stop = Stop;
+    Protocol.Initialize = Initialize;
+    Protocol.Shutdown = Shutdown;
+    Protocol.ReceiveFilters = ReceiveFilters;
+    Protocol.GetStatus = GetStatus;
+    Protocol.Transmit = Transmit;
+    Protocol.Receive = Receive;
+    Card->Mode().MaxPacketSize = 1522;
+    Card->Mode().MediaPresentSupported = FALSE;
+    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, G(kSnpGuid), EFI_NATIVE_INTERFACE, &Protocol),
+              EFI_SUCCESS);
+  }
+};
+
+class MnpForeignCardTest : public MnpTest {
+ protected:
+  void SetUp() override {
+    MnpTest::SetUp();
+    Card.Install(&Hub.AddNic(kMacD));
+    ASSERT_EQ(gBS->ConnectController(Card.Handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+    Sb = ServiceBinding(Card.Handle);
+    ASSERT_NE(Sb, nullptr);
+  }
+  void TearDown() override {
+    for (EFI_HANDLE Child : Mine) {
+      Sb->DestroyChild(Sb, Child);
+    }
+    EXPECT_EQ(gBS->DisconnectController(Card.Handle, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(gBS->UninstallProtocolInterface(Card.Handle, G(kSnpGuid), &Card.Protocol),
+              EFI_SUCCESS);
+    MnpTest::TearDown();
+  }
+  EFI_MANAGED_NETWORK_PROTOCOL *Child(EFI_MANAGED_NETWORK_CONFIG_DATA Config) {
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(Sb->CreateChild(Sb, &Handle), EFI_SUCCESS);
+    Mine.push_back(Handle);
+    EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+    EXPECT_EQ(gBS->HandleProtocol(Handle, G(kMnpGuid), (VOID **)&Mnp), EFI_SUCCESS);
+    EXPECT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
+    return Mnp;
+  }
+
+  FilterlessCard Card;
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  std::vector<EFI_HANDLE> Mine;
+};
+
+TEST_F(MnpForeignCardTest, ChildrenStillSeeOnlyWhatTheyAccept) {
+  EFI_MANAGED_NETWORK_CONFIG_DATA Ip = DefaultConfig(0x0800);
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = Child(Ip);
+  ASSERT_NE(Mnp, nullptr);
+  EXPECT_GT(Card.FilterCalls, 0);
+  EFI_MAC_ADDRESS Group = Mac(kGroup1);
+  ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &Group), EFI_SUCCESS);
+
+  struct Case {
+    const char *Name;
+    MacBytes Destination;
+    UINT16 Type;
+    bool Taken;
+  } Cases[] = {
+      {"to us", kMacD, 0x0800, true},          {"another station", kMacOther, 0x0800, false},
+      {"another type", kMacD, 0x0806, false},  {"joined group", kGroup1, 0x0800, true},
+      {"other group", kGroup2, 0x0800, false}, {"broadcast", kBroadcast, 0x0800, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TokenProbe Probe;
+    ASSERT_EQ(Mnp->Receive(Mnp, &Probe.Token), EFI_SUCCESS);
+    Inject(MakeFrame(C.Destination, kMacOther, C.Type, Pattern(46, 1)));
+    // The card took the frame in every case; only the child's checks decide.
+    EXPECT_EQ(Mnp->Poll(Mnp), EFI_SUCCESS);
+    ASSERT_EQ(Probe.Count(), C.Taken ? 1u : 0u);
+    if (C.Taken) {
+      EXPECT_FALSE(Probe.RxData()->PromiscuousFlag);
+      EXPECT_EQ(Probe.Recycle(), EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(Mnp->Cancel(Mnp, &Probe.Token), EFI_SUCCESS);
+    }
+  }
+}
+
+TEST_F(MnpForeignCardTest, PayloadLimitAndMediumAreReportedAsAnEthernetConsumerNeeds) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = Child(DefaultConfig());
+  ASSERT_NE(Mnp, nullptr);
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_EQ(Mode.MaxPacketSize, 1500u);
+  EXPECT_TRUE(Mode.MediaPresent);
+
+  TxRequest Largest(kMacA, 0x0800, Pattern(1500, 1), {1500});
+  TokenProbe Sent;
+  Sent.Token.Packet.TxData = Largest.Data();
+  EXPECT_EQ(Mnp->Transmit(Mnp, &Sent.Token), EFI_SUCCESS);
+  TxRequest TooLarge(kMacA, 0x0800, Pattern(1501, 1), {1501});
+  TokenProbe Refused;
+  Refused.Token.Packet.TxData = TooLarge.Data();
+  EXPECT_EQ(Mnp->Transmit(Mnp, &Refused.Token), EFI_INVALID_PARAMETER);
+
+  // Without link sensing the medium reads as present whatever the card's field holds.
+  Card.Inner->SetMediaPresent(false);
+  ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_TRUE(Mode.MediaPresent);
+  Card.Inner->SetMediaPresent(true);
+
+  // A card that gives a real payload limit above 1522 (jumbo frames) keeps it.
+  Card.Inner->Mode().MaxPacketSize = 9000;
+  ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_EQ(Mode.MaxPacketSize, 9000u);
+  Card.Inner->Mode().MaxPacketSize = 1522;
+}
+
+}  // namespace
+}  // namespace mnp_test

@@ -36,8 +36,10 @@ TEST_F(DevicesTest, BytesWrittenToTheDataRegisterReachTheSerialLog) {
   }
   Write32(0x09000000, 'Q');  // QEMU virt's UART: a 32-bit write of DR sends its low byte
   EXPECT_EQ(Devices.SerialLog(), "hi\r\nQ");
-  EXPECT_EQ(Devices.BoardUart().Log(), "hi\r\n");
-  EXPECT_EQ(Devices.Uart(0x09000000).Log(), "Q");
+  if (BOARD_UART_BASE != 0x09000000) {  // two UARTs, each with its own log
+    EXPECT_EQ(Devices.BoardUart().Log(), "hi\r\n");
+    EXPECT_EQ(Devices.Uart(0x09000000).Log(), "Q");
+  }
   EXPECT_TRUE(Devices.Failures().empty());
   Devices.ClearSerialLog();
   EXPECT_EQ(Devices.SerialLog(), "");
@@ -124,6 +126,9 @@ TEST_F(DevicesTest, AccessesNoDeviceTakesAreFailuresNotCrashes) {
 // ---- GIC distributor ----
 
 TEST_F(DevicesTest, SgiWritesAreRecordedAndDecoded) {
+  if (BOARD_GIC_DISTRIBUTOR_BASE == 0x08000000) {
+    GTEST_SKIP() << "the board's distributor is QEMU virt's: there is only one";
+  }
   Write32(BOARD_GIC_DISTRIBUTOR_BASE + 0xF00, 0x010E0000);
   Write32(0x08000000 + 0xF00, 0x02000005);
   const auto &Board = Devices.BoardGic().SgiWrites();

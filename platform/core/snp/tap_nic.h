@@ -46,8 +46,25 @@ class TapNic {
   UINT64 FramesWritten_ = 0;
 };
 
-// Shorthand in the words of the tests.
+// Shorthands in the words of the tests. Without a MAC the card takes a locally administered
+// unicast one made from the device name, the same for the same name on every run.
 inline std::unique_ptr<TapNic> AddTapNic(FirmwareModel &Model, const std::string &Name,
                                          const MacBytes &Mac, std::string *Error = nullptr) {
   return TapNic::Open(Model, Name, Mac, Error);
+}
+inline MacBytes TapDefaultMac(const std::string &Name) {
+  UINT32 Hash = 2166136261u;  // FNV-1a
+  for (char C : Name) {
+    Hash = (Hash ^ static_cast<UINT8>(C)) * 16777619u;
+  }
+  return {0x02,
+          0x4E,
+          static_cast<UINT8>(Hash >> 24),
+          static_cast<UINT8>(Hash >> 16),
+          static_cast<UINT8>(Hash >> 8),
+          static_cast<UINT8>(Hash)};
+}
+inline std::unique_ptr<TapNic> AddTapNic(FirmwareModel &Model, const std::string &Name,
+                                         std::string *Error = nullptr) {
+  return TapNic::Open(Model, Name, TapDefaultMac(Name), Error);
 }

@@ -41,6 +41,14 @@ TEST(TapCard, RefusesANameTheKernelCannotTake) {
   EXPECT_NE(std::string::npos, Error.find("too long")) << Error;
 }
 
+TEST(TapCard, TheDefaultMacIsUnicastLocalAndStablePerName) {
+  MacBytes First = TapDefaultMac("nrtap0");
+  EXPECT_EQ(First, TapDefaultMac("nrtap0"));
+  EXPECT_NE(First, TapDefaultMac("nrtap1"));
+  EXPECT_EQ(0, First[0] & 1) << "unicast";
+  EXPECT_EQ(2, First[0] & 2) << "locally administered";
+}
+
 TEST(TapCard, ExchangesFramesWithTheKernel) {
   std::string Why = EnterPrivateNetworkNamespace();
   if (!Why.empty()) {

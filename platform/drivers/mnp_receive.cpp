@@ -1,8 +1,6 @@
-// The managed network's receive path: frames taken from the card, matched against every
-// configured child (EtherType, cast flags, joined groups, promiscuity), one shared buffer per
-// frame with a wrap per child, receive tokens completed first come first served, and the
-// recycle events that free the frames; also the card's receive filters. Relies on the SNP of
-// the service and boot services (pool, events, TPL, the time service for time stamps).
+// The managed network's receive path: frames from the card matched against every child (type,
+// cast flags, groups, promiscuity), shared per frame, handed to tokens and freed on recycle;
+// also the card's receive filters. Relies on the service's SNP and boot services.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"

@@ -1,7 +1,6 @@
-// The managed network's transmit path: token checks, the frame gathered from the fragment
-// table, the hand-over to the card, the buffers it gives back through GetStatus and the
-// completion of their tokens, and the queue of frames the busy card could not take yet.
-// Relies on the SNP of the service and boot services (pool, events).
+// The managed network's transmit path: token checks, the frame gathered from the fragments,
+// the hand-over to the card, tokens completed when GetStatus gives the buffer back, and the
+// queue of frames a busy card cannot take yet. Relies on the service's SNP and boot services.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"

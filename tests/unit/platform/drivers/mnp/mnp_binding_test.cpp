@@ -1,7 +1,6 @@
-// The managed network driver in the driver model: Supported and Start over a card's SNP, the
-// service binding's children, Stop with and without children, a consumer holding a child
-// BY_DRIVER when the card goes away, DestroyChild's checks, and the allocation-failure sweep
-// over CreateChild, Configure and Transmit.
+// The MNP driver in the driver model: Start and Stop over a card, the service binding's
+// children, consumers holding children when the card goes away, DestroyChild's checks, and the
+// allocation-failure sweep over CreateChild, Configure and Transmit.
 #include <memory>
 
 #include "platform/core/alloc_sweep.h"

@@ -1,7 +1,6 @@
-// Transmission on a card that keeps its buffers: tokens complete only when GetStatus gives the
-// buffer back, frames wait in order while the card is full, time out in the queue, and are
-// cancelled whether queued or held by the card; a card stopped while holding buffers loses
-// nothing. The card is a simulated one behind an SNP that withholds the recycled buffers.
+// Transmission on a card that keeps its buffers (an SNP over a simulated card withholding what
+// GetStatus would return): late completion, queue order and time-out, cancel of queued and
+// held frames, and a stop while the card holds buffers.
 #include <deque>
 #include <map>
 

@@ -1,7 +1,6 @@
-// The managed network on a card shaped like the one U-Boot publishes under QEMU: receive
-// filters unsupported (the card takes every frame), MaxPacketSize 1522, no link sensing. The
-// children still see only what their configuration accepts, may join groups, and are told a
-// 1500-byte payload and a present medium.
+// The MNP on a card shaped like U-Boot's under QEMU (receive filters unsupported, MaxPacketSize
+// 1522, no link sensing): children still see only what they accept, and are told a 1500-byte
+// payload and a present medium.
 #include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
 
 namespace mnp_test {

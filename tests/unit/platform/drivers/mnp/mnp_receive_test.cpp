@@ -1,8 +1,6 @@
-// The managed network's receive side: which children take a frame (EtherType, cast flags,
-// groups, promiscuity) and the flags they see, the receive data, one frame shared by two
-// children, recycling and frames held until recycled, the token lifecycle (FIFO, duplicates),
-// Cancel delivering before it returns (deferred procedures included), Poll and background
-// polling, notify TPLs, queue time-outs and limits, and frames too long for the card.
+// The MNP receive side: which children take a frame and the flags they see, shared frames and
+// recycling, the token lifecycle, Cancel delivering before it returns (deferred procedures
+// included), Poll and background polling, queue time-outs and limits, oversized frames.
 #include <map>
 #include <memory>
 #include <string>

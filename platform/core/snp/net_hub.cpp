@@ -160,6 +160,10 @@ void NetHub::Put(int SourcePort, UINT64 Index, const Frame &Bytes) {
     Pcap_->Write(Now, Bytes);
   }
   HubFrame Record{Index, SourcePort, Now, Bytes};
+  if (CarriedLimit_ != 0 && Carried_.size() >= CarriedLimit_) {
+    // Half at a time, so that a long run does not move the whole log for every frame.
+    Carried_.erase(Carried_.begin(), Carried_.begin() + (Carried_.size() + 1) / 2);
+  }
   Carried_.push_back(Record);
   for (size_t I = 0; I < Ports_.size(); I++) {
     if (static_cast<int>(I) != SourcePort && Ports_[I]) {

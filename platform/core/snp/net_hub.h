@@ -90,7 +90,11 @@ class NetHub {
   // Sends every frame held back by a reorder rule.
   void Pump();
 
+  // Every frame put on the wire since the hub was made (or last cleared), oldest first.
   const std::vector<HubFrame> &Carried() const { return Carried_; }
+  void ClearCarried() { Carried_.clear(); }
+  // A long run (a front end) keeps only about the last Limit frames; 0: all of them.
+  void SetCarriedLimit(size_t Limit) { CarriedLimit_ = Limit; }
   UINT64 FramesEntered() const { return NextIndex_; }
   const PcapWriter *Capture() const { return Pcap_.get(); }
 
@@ -105,6 +109,7 @@ class NetHub {
   std::vector<HubFault> Faults_;
   std::vector<std::function<void(const HubFrame &)>> Observers_;
   std::vector<HubFrame> Carried_;
+  size_t CarriedLimit_ = 0;
   std::vector<HubFrame> Held_;
   UINT64 NextIndex_ = 0;
   int PutDepth_ = 0;

@@ -38,7 +38,7 @@ struct Platform {
   std::unique_ptr<NetHub> Hub;
   EFI_ARP_PROTOCOL *Arp = nullptr;
   UINT8 Station[4] = {10, 0, 0, 1};
-  size_t Seen = 0;  // frames on the wire already checked
+  size_t Seen = 0;  // frames on the wire already checked (the log is cleared after each input)
   Platform() {
     EFI_HANDLE Dpc = nullptr, Mnp = nullptr, ArpHandle = nullptr, Child = nullptr;
     Hub = std::make_unique<NetHub>(Model);
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Check(Operation == 1, "requests or replies only");
     }
   }
-  Live->Seen = Wire.size();
+  Live->Seen = 0;
+  Live->Hub->ClearCarried();
 
   // Bounded: forget what was learnt now and then.
   static unsigned Count = 0;

@@ -66,6 +66,20 @@ TEST_F(HubTest, InjectedFramesReachEveryCardAndObserversSeeTheWire) {
   EXPECT_EQ(2u, Hub.Carried().size());
 }
 
+TEST_F(HubTest, TheWireLogCanBeBoundedOrCleared) {
+  Hub.SetCarriedLimit(4);
+  for (UINT8 N = 0; N < 10; N++) {
+    Hub.Inject(Numbered(kMacB, N));
+  }
+  ASSERT_LE(Hub.Carried().size(), 4u);
+  ASSERT_FALSE(Hub.Carried().empty());
+  EXPECT_EQ(9u, Hub.Carried().back().Index) << "the newest frames are kept";
+  EXPECT_EQ(10u, Hub.FramesEntered());
+  EXPECT_EQ(10u, ReceivedNumbers(B).size()) << "the log does not change delivery";
+  Hub.ClearCarried();
+  EXPECT_TRUE(Hub.Carried().empty());
+}
+
 TEST_F(HubTest, AnObserverThatAnswersIsHeardAfterTheFrameItAnswers) {
   // A scripted peer answering every frame for C with a frame to its sender.
   SimulatedNic &Third = Hub.AddNic(kMacC);

@@ -1,6 +1,7 @@
 // The MNP receive side: which children take a frame and the flags they see, shared frames and
 // recycling, the token lifecycle, Cancel delivering before it returns (deferred procedures
 // included), Poll and background polling, queue time-outs and limits, oversized frames.
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -425,6 +426,23 @@ TEST_F(MnpTest, PollAndBackgroundPolling) {
   ASSERT_EQ(Timed.Count(), 1u);
   EXPECT_EQ(Timed.Completions[0].Tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
   EXPECT_EQ(Timed.Recycle(), EFI_SUCCESS);
+}
+
+TEST_F(MnpTest, ThePollTimerRunsOnlyWhileAChildIsConfigured) {
+  const UINT64 Never = std::numeric_limits<UINT64>::max();
+  EFI_MANAGED_NETWORK_PROTOCOL *One = NewChild(NicA);
+  EFI_MANAGED_NETWORK_PROTOCOL *Two = NewChild(NicA);
+  ASSERT_NE(One, nullptr);
+  ASSERT_NE(Two, nullptr);
+  EXPECT_EQ(Model.Events().NextTimerDueNs(), Never);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig();
+  ASSERT_EQ(One->Configure(One, &Config), EFI_SUCCESS);
+  ASSERT_EQ(Two->Configure(Two, &Config), EFI_SUCCESS);
+  EXPECT_EQ(Model.Events().NextTimerDueNs(), Model.NowNs() + 10000000u);
+  ASSERT_EQ(One->Configure(One, nullptr), EFI_SUCCESS);
+  EXPECT_NE(Model.Events().NextTimerDueNs(), Never);
+  ASSERT_EQ(Two->Configure(Two, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Model.Events().NextTimerDueNs(), Never);
 }
 
 TEST_F(MnpTest, QueuedFramesTimeOutOnlyWhenAsked) {

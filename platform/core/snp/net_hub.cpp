@@ -26,7 +26,10 @@ NetHub::NetHub(FirmwareModel &Model, const std::string &PcapPath) : Model_(Model
 
 NetHub::~NetHub() {
   // Cards last added go first, so that a test's later cards never outlive earlier ones.
+  // The slot is emptied before the card goes, so that frames its drivers send while they let go
+  // of it find no half-destroyed card on the hub.
   while (!Ports_.empty()) {
+    Ports_.back().reset();
     Ports_.pop_back();
   }
 }

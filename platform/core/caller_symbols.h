@@ -8,6 +8,8 @@
 #include <vector>
 
 // Up to Depth return addresses of the calling thread, innermost first, this function excluded.
+// Follows the frame-pointer chain (module code has no unwind tables), or the unwinder in a build
+// without frame pointers.
 std::vector<void *> CaptureReturnAddresses(unsigned Depth);
 
 // The demangled function name without its parameter list ("NetPacketClone",

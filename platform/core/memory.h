@@ -43,7 +43,8 @@ class MemoryModel {
   UINT64 BackedEnd() const { return BackedEnd_; }
   bool Contains(UINT64 Address, UINT64 Length) const;
 
-  // ---- Boot services (UEFI semantics; Caller identifies the code that called) ----
+  // ---- Boot services, with their UEFI semantics. Each allocation records its caller from the
+  // stack (see AllocationCaller); fresh pages and pool read 0xAF, not zero. ----
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                            EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);

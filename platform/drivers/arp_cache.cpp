@@ -264,9 +264,17 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *Packet, UINT32 Length) 
   if (Pending != nullptr) {
     Lifetime = Pending->Owner->Config.EntryTimeOut;
   }
-  Learn(Service, SwType, SwLength, SenderSw, SenderHw, Lifetime,
-        Target != nullptr || Pending != nullptr);
-  if (Pending != nullptr) {
+  // An address probe (RFC 5227) comes from a host that has no address yet: answer it, learn
+  // nothing from it.
+  BOOLEAN Unspecified = TRUE;
+  for (UINT8 Index = 0; Index < SwLength; Index++) {
+    Unspecified = Unspecified && SenderSw[Index] == 0;
+  }
+  if (!Unspecified) {
+    Learn(Service, SwType, SwLength, SenderSw, SenderHw, Lifetime,
+          Target != nullptr || Pending != nullptr);
+  }
+  if (Pending != nullptr && !Unspecified) {
     ArpCompletePending(Service, Pending, SenderHw);
   }
   if (Operation == ARP_OP_REQUEST && Target != nullptr) {

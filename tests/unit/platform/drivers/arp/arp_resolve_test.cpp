@@ -265,6 +265,22 @@ TEST_F(ArpResolveTest, AnswersRequestsForItsStationAddressAndLearnsTheAsker) {
   EXPECT_EQ(1u, CountArp(*Hub, 2, kIpPeer));
 }
 
+TEST_F(ArpResolveTest, AnAddressProbeIsAnsweredButTeachesNothing) {
+  ArpChild &A = Configured(NicA, &StationA);
+  const Ip Unspecified = {0, 0, 0, 0};
+  // "Is 10.0.0.1 taken?" from a host with no address yet.
+  Hub->Inject(ArpFrame(1, kMacPeer, Unspecified, kZeroMac, kIpA, kBroadcast));
+  Run(100);
+  std::vector<WireArp> Wire = ArpOnWire(*Hub);
+  ASSERT_EQ(2u, Wire.size());
+  EXPECT_EQ(2, Wire[1].Operation) << "the address is defended";
+  EXPECT_EQ(kMacPeer, Wire[1].Destination);
+  EXPECT_EQ(Unspecified, Wire[1].TargetIp);
+  UINT32 Length = 0, Count = 0;
+  EXPECT_EQ(EFI_NOT_FOUND, A.Arp->Find(A.Arp, TRUE, nullptr, &Length, &Count, nullptr, FALSE))
+      << "0.0.0.0 is not learnt";
+}
+
 TEST_F(ArpResolveTest, ALaterPacketFromAKnownSenderUpdatesItsEntry) {
   ArpChild &A = Configured(NicA, &StationA);
   Hub->Inject(ArpFrame(1, kMacPeer, kIpPeer, kZeroMac, kIpA, kBroadcast));

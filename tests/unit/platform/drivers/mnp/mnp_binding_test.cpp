@@ -321,8 +321,9 @@ EFI_SERVICE_BINDING_PROTOCOL *BindingOf(EFI_HANDLE Nic) {
   return Sb;
 }
 
-// Creates and configures a child on each card, posts a receive on B, sends three fragments
-// from A and recycles what B got. Every failure cleans up what the run made.
+// Creates and configures a child on A and two on B, posts a receive on both of B's, sends three
+// fragments from A; B's first child recycles at once, the second only after it was destroyed.
+// Every failure cleans up what the run made.
 bool SendOnce(SweepWorld &World) {
   EFI_SERVICE_BINDING_PROTOCOL *SbA = BindingOf(World.A->Handle());
   EFI_SERVICE_BINDING_PROTOCOL *SbB = BindingOf(World.B->Handle());
@@ -331,32 +332,37 @@ bool SendOnce(SweepWorld &World) {
   }
   EFI_HANDLE ChildA = nullptr;
   EFI_HANDLE ChildB = nullptr;
+  EFI_HANDLE ChildB2 = nullptr;
   bool Ok = false;
   TokenProbe Sent(TPL_CALLBACK, false);
   TokenProbe Got(TPL_CALLBACK, false);
+  TokenProbe Kept(TPL_NOTIFY, false);
   TxRequest Request(kMacB, 0x88B5, Pattern(120, 3), {20, 50, 50});
   Sent.Token.Packet.TxData = Request.Data();
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig(0x88B5);
   EFI_MANAGED_NETWORK_PROTOCOL *MnpA = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL *MnpB = nullptr;
-  if (Sent.Token.Event != nullptr && Got.Token.Event != nullptr &&
+  EFI_MANAGED_NETWORK_PROTOCOL *MnpB2 = nullptr;
+  if (Sent.Token.Event != nullptr && Got.Token.Event != nullptr && Kept.Token.Event != nullptr &&
       SbA->CreateChild(SbA, &ChildA) == EFI_SUCCESS &&
       SbB->CreateChild(SbB, &ChildB) == EFI_SUCCESS &&
+      SbB->CreateChild(SbB, &ChildB2) == EFI_SUCCESS &&
       gBS->HandleProtocol(ChildA, G(kMnpGuid), (VOID **)&MnpA) == EFI_SUCCESS &&
       gBS->HandleProtocol(ChildB, G(kMnpGuid), (VOID **)&MnpB) == EFI_SUCCESS &&
+      gBS->HandleProtocol(ChildB2, G(kMnpGuid), (VOID **)&MnpB2) == EFI_SUCCESS &&
       MnpA->Configure(MnpA, &Config) == EFI_SUCCESS &&
       MnpB->Configure(MnpB, &Config) == EFI_SUCCESS &&
+      MnpB2->Configure(MnpB2, &Config) == EFI_SUCCESS &&
       MnpB->Receive(MnpB, &Got.Token) == EFI_SUCCESS &&
+      MnpB2->Receive(MnpB2, &Kept.Token) == EFI_SUCCESS &&
       MnpA->Transmit(MnpA, &Sent.Token) == EFI_SUCCESS) {
     MnpB->Poll(MnpB);
     Ok = Sent.Count() == 1 && Sent.Completions[0].Status == EFI_SUCCESS;
+    // Either frame may be lost to a failed allocation on the way in; nothing else may fail.
+    Ok = Ok && Got.Count() == 1 && Got.RxData() != nullptr && Got.Payload() == Request.Payload;
+    Ok = Ok && Kept.Count() == 1 && Kept.RxData() != nullptr && Kept.Payload() == Request.Payload;
     if (Got.Count() == 1 && Got.RxData() != nullptr) {
-      std::vector<UINT8> Payload = Got.Payload();
-      Ok = Ok && Payload.size() == 120 && Payload == Request.Payload;
       Got.Recycle();
-    } else {
-      // The frame may be lost to a failed allocation on the way in; nothing else may fail.
-      Ok = false;
     }
   }
   if (ChildA != nullptr) {
@@ -364,6 +370,14 @@ bool SendOnce(SweepWorld &World) {
   }
   if (ChildB != nullptr) {
     SbB->DestroyChild(SbB, ChildB);
+  }
+  if (ChildB2 != nullptr) {
+    SbB->DestroyChild(SbB, ChildB2);
+  }
+  // The frame outlived its child; it is still the receiver's to recycle.
+  if (Kept.Count() == 1 && Kept.RxData() != nullptr) {
+    Ok = Ok && Kept.Payload() == Request.Payload;
+    Kept.Recycle();
   }
   return Ok;
 }

@@ -1,5 +1,5 @@
 // Service-binding children and the driver's default unload, against protocol records set up in
-// the firmware model, and the DPC wrapper where a DPC driver is present.
+// the firmware model, and the DPC wrapper over the platform's DPC service.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,6 +8,8 @@
 #include "netrune/netlib/deferred.h"
 #include "netrune/netlib/driver_unload.h"
 #include "netrune/netlib/service_child.h"
+#include "platform/core/events.h"
+#include "platform/drivers/dpc.h"
 #include "uefi/protocol/component_name.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/protocol/service_binding.h"
@@ -171,24 +173,66 @@ TEST_F(DriverSupportTest, UnloadStopsTheDriverAndRemovesOnlyItsProtocols) {
   gBS->CloseProtocol(Controllers[0], &MarkGuid, TheirImage, Controllers[0]);
 }
 
+// What a deferred procedure saw when it ran.
+struct DeferredRun {
+  int Id;
+  EFI_TPL Tpl;
+};
+std::vector<DeferredRun> *gDeferredRuns = nullptr;
+
+template <int Id>
+VOID EFIAPI RecordDeferred(VOID *Context) {
+  gDeferredRuns->push_back({Id, FirmwareModel::Current().Events().CurrentTpl()});
+  ++*static_cast<int *>(Context);
+}
+
 TEST_F(DriverSupportTest, DeferredCallsGoToTheDpcProtocol) {
-  EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
-  VOID *Dpc = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&DpcGuid, nullptr, &Dpc))) {
-    GTEST_SKIP() << "no DPC driver in the firmware model yet (the link-level drivers issue); "
-                    "NetQueueDeferred/NetDispatchDeferred forward to EFI_DPC_PROTOCOL";
-  }
+  // The platform's DPC service, as the firmware publishes it before the driver is loaded.
+  // The service is module-wide: it goes with the test even when an assertion ends it early.
+  struct DpcService {
+    EFI_STATUS Installed;
+    DpcService() {
+      EFI_HANDLE Handle = nullptr;
+      Installed = InstallDpcProtocol(&Handle);
+    }
+    ~DpcService() {
+      if (Installed == EFI_SUCCESS) {
+        EXPECT_EQ(UninstallDpcProtocol(), EFI_SUCCESS);
+      }
+    }
+  } Service;
+  ASSERT_EQ(Service.Installed, EFI_SUCCESS);
   ASSERT_EQ(NetDeferredSetUp(), EFI_SUCCESS);
-  static int Ran;
-  Ran = 0;
-  ASSERT_EQ(NetQueueDeferred(
-                TPL_CALLBACK, [](VOID *Context) { ++*static_cast<int *>(Context); }, &Ran),
-            EFI_SUCCESS);
-  EXPECT_EQ(Ran, 0);
-  NetDispatchDeferred();
-  EXPECT_EQ(Ran, 1);
-  NetDispatchDeferred();
-  EXPECT_EQ(Ran, 1) << "a queued procedure runs once";
+  std::vector<DeferredRun> Runs;
+  gDeferredRuns = &Runs;
+
+  int Ran = 0;
+  ASSERT_EQ(NetQueueDeferred(TPL_CALLBACK, RecordDeferred<1>, &Ran), EFI_SUCCESS);
+  ASSERT_EQ(NetQueueDeferred(TPL_NOTIFY, RecordDeferred<2>, &Ran), EFI_SUCCESS);
+  EXPECT_EQ(Ran, 0) << "queueing runs nothing";
+
+  // Dispatched from TPL_NOTIFY, only the TPL_NOTIFY procedure may run.
+  EFI_TPL Old = gBS->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(NetDispatchDeferred(), EFI_SUCCESS);
+  gBS->RestoreTPL(Old);
+  ASSERT_EQ(Runs.size(), 1u);
+  EXPECT_EQ(Runs[0].Id, 2);
+  EXPECT_EQ(Runs[0].Tpl, TPL_NOTIFY);
+
+  // From the application level the rest runs, at the TPL it was queued for, and only once.
+  EXPECT_EQ(NetDispatchDeferred(), EFI_SUCCESS);
+  ASSERT_EQ(Runs.size(), 2u);
+  EXPECT_EQ(Runs[1].Id, 1);
+  EXPECT_EQ(Runs[1].Tpl, TPL_CALLBACK);
+  EXPECT_EQ(Ran, 2);
+
+  // The protocol's own statuses come back unchanged: nothing left to run, a TPL it refuses.
+  EXPECT_EQ(NetDispatchDeferred(), EFI_NOT_FOUND);
+  EXPECT_EQ(NetQueueDeferred(TPL_HIGH_LEVEL + 1, RecordDeferred<3>, &Ran), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(NetDispatchDeferred(), EFI_NOT_FOUND);
+  EXPECT_EQ(Ran, 2);
+
+  gDeferredRuns = nullptr;
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // Interface discovery over handles set up in the firmware model: the Simple Network handle of a
 // controller or of a child along its device path, the VLAN identifier, the MAC address and its
-// text, and the controller that opened a protocol by driver.
+// text (also through a child of the platform's MNP driver on a hub card), and the controller
+// that opened a protocol by driver.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/lib/pool.h"
 #include "netlib_fixture.h"
 #include "netrune/netlib/interface_info.h"
+#include "platform/core/snp/net_hub.h"
+#include "platform/drivers/dpc.h"
+#include "platform/drivers/mnp_driver.h"
 #include "uefi/protocol/device_path.h"
 #include "uefi/protocol/managed_network.h"
 
@@ -18,6 +23,7 @@ namespace {
 EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
 EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID MnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+EFI_GUID MnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
 
 // A device path assembled node by node.
 struct PathBuilder {
@@ -151,8 +157,76 @@ TEST_F(InterfaceTest, MacAddressWithoutSnpOrManagedNetworkIsTheLookupFailure) {
 }
 
 TEST_F(InterfaceTest, MacAddressThroughAManagedNetworkChild) {
-  GTEST_SKIP() << "needs the managed-network driver (the link-level drivers issue); the path is "
-                  "written against EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL";
+  // A hub card bound by the platform's MNP driver. The service handle asked about carries only
+  // the card's MNP service binding: no Simple Network protocol and no device path leading to
+  // one, so the address can only come through a managed-network child.
+  EFI_HANDLE DpcHandle = nullptr;
+  ASSERT_EQ(InstallDpcProtocol(&DpcHandle), EFI_SUCCESS);
+  auto Hub = std::make_unique<NetHub>(*Model);
+  const MacBytes CardMac = {0x02, 0x5A, 0x6B, 0x7C, 0x8D, 0x9E};
+  SimulatedNic &Card = Hub->AddNic(CardMac);
+  EFI_HANDLE MnpDriver = nullptr;
+  ASSERT_EQ(MnpDriverInstall(gImageHandle, &MnpDriver), EFI_SUCCESS);
+  ASSERT_EQ(gBS->ConnectController(Card.Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Card.Handle(), &MnpServiceBindingGuid, (VOID **)&Binding),
+            EFI_SUCCESS);
+  EFI_HANDLE Service = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Service, &MnpServiceBindingGuid, EFI_NATIVE_INTERFACE,
+                                          Binding),
+            EFI_SUCCESS);
+  ASSERT_EQ(NetFindSnpHandle(Service, nullptr), nullptr);
+
+  auto MnpChildren = [] {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &MnpGuid, nullptr, &Count, &Handles))) {
+      FreePool(Handles);
+    }
+    return Count;
+  };
+
+  EFI_MAC_ADDRESS Mac;
+  std::memset(&Mac, 0xEE, sizeof(Mac));
+  UINTN Size = 0;
+  ASSERT_EQ(NetMacAddressOf(Service, &Mac, &Size), EFI_SUCCESS)
+      << "an unconfigured child answers EFI_NOT_STARTED with the mode data";
+  EXPECT_EQ(Size, 6u);
+  EXPECT_EQ(std::memcmp(Mac.Addr, CardMac.data(), 6), 0);
+  EXPECT_EQ(Mac.Addr[6], 0) << "the rest of the record is cleared";
+  EXPECT_EQ(MnpChildren(), 0u) << "the child made for the look-up is destroyed again";
+
+  // The current station address, not the permanent one.
+  EFI_MAC_ADDRESS Changed;
+  std::memset(&Changed, 0, sizeof(Changed));
+  const UINT8 NewMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::memcpy(Changed.Addr, NewMac, 6);
+  ASSERT_EQ(Card.StationAddress(FALSE, &Changed), EFI_SUCCESS);
+  ASSERT_EQ(NetMacAddressOf(Service, &Mac, &Size), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Mac.Addr, NewMac, 6), 0);
+  CHAR16 *Text = nullptr;
+  ASSERT_EQ(NetMacText(Service, nullptr, &Text), EFI_SUCCESS);
+  ASSERT_NE(Text, nullptr);
+  EXPECT_EQ(std::u16string(Text), u"021122334455");
+  FreePool(Text);
+  EXPECT_EQ(MnpChildren(), 0u);
+
+  // A binding that cannot make a child: its failure is returned and nothing is left behind.
+  UINT64 Before = Memory().AllocationCount();
+  ASSERT_EQ(NetMacAddressOf(Service, &Mac, &Size), EFI_SUCCESS);
+  UINT64 Made = Memory().AllocationCount() - Before;
+  ASSERT_GE(Made, 1u);
+  Memory().FailNthAllocationFromNow(1);
+  Size = 99;
+  EXPECT_TRUE(EFI_ERROR(NetMacAddressOf(Service, &Mac, &Size)));
+  EXPECT_EQ(Size, 99u);
+  Memory().ClearFaultInjection();
+  EXPECT_EQ(MnpChildren(), 0u);
+
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Service, &MnpServiceBindingGuid, Binding), EFI_SUCCESS);
+  EXPECT_EQ(MnpDriverUninstall(), EFI_SUCCESS);
+  Hub.reset();
+  EXPECT_EQ(UninstallDpcProtocol(), EFI_SUCCESS);
 }
 
 TEST_F(InterfaceTest, MacTextWithAndWithoutVlan) {

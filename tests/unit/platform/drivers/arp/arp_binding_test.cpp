@@ -98,6 +98,34 @@ TEST_F(ArpBindingTest, ACardThatGoesAwayTakesTheServicesWithIt) {
   EXPECT_EQ(EFI_NOT_READY, Again.Arp->Request(Again.Arp, Peer.data(), nullptr, Hw));
 }
 
+TEST_F(ArpBindingTest, DisconnectAndReconnectGiveAFreshServiceThatWorks) {
+  ArpChild &Old = Configured(NicA, &StationA);
+  Configured(NicB, &StationB);
+  UINT8 Hw[32];
+  Ip Peer = kIpB;
+  ASSERT_EQ(EFI_NOT_READY, Old.Arp->Request(Old.Arp, Peer.data(), nullptr, Hw));
+  Run(100);
+  ASSERT_EQ(EFI_SUCCESS, Old.Arp->Request(Old.Arp, Peer.data(), nullptr, Hw)) << "cached";
+  ResolveProbe Probe;
+  Ip Target = kIpNobody;
+  ASSERT_EQ(EFI_NOT_READY, Old.Arp->Request(Old.Arp, Target.data(), Probe.Event, Probe.Answer));
+  ASSERT_EQ(EFI_SUCCESS, gBS->DisconnectController(NicA, nullptr, nullptr));
+  EXPECT_EQ(nullptr, Model.Protocols().InterfaceOf(NicA, kArpServiceBindingGuid));
+  EXPECT_EQ(nullptr, Model.Protocols().InterfaceOf(NicA, kMnpServiceBindingGuid));
+  EXPECT_FALSE(Model.Protocols().IsHandle(Old.Handle));
+  EXPECT_EQ(1u, Probe.Signals.size()) << "the pending request ended with the service";
+  Old.Handle = nullptr;
+
+  ASSERT_EQ(EFI_SUCCESS, gBS->ConnectController(NicA, nullptr, nullptr, TRUE));
+  ASSERT_NE(nullptr, Model.Protocols().InterfaceOf(NicA, kArpServiceBindingGuid));
+  ArpChild &New = Configured(NicA, &StationA);
+  EXPECT_EQ(EFI_NOT_READY, New.Arp->Request(New.Arp, Peer.data(), nullptr, Hw))
+      << "nothing of the old cache survives";
+  Run(100);
+  EXPECT_EQ(EFI_SUCCESS, New.Arp->Request(New.Arp, Peer.data(), nullptr, Hw));
+  EXPECT_EQ(kMacB, MacOf(Hw));
+}
+
 TEST(ArpSweep, AllocationFailuresThroughAResolutionLeaveNothingBehind) {
   AllocationSweep Sweep;
   Sweep.Scenario = [](FirmwareModel &Model) {

@@ -1,7 +1,6 @@
-// Our ARP against the Linux kernel's: inside a network namespace the test makes for itself
-// (unshare), a TAP device carries the firmware model's card; Linux gets an address there, our
-// ARP resolves the kernel's MAC, and the kernel, resolving us in turn, learns ours (`ip neigh`).
-// Skips with the reason where TAP devices or namespaces are unavailable.
+// Our ARP against the Linux kernel's over a TAP device in a network namespace the test makes
+// for itself: each resolves the other (`ip neigh` learns ours) and tshark reads the capture of
+// the exchange. Skips with the reason where TAP devices or namespaces are unavailable.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -115,6 +114,7 @@ class ArpLinuxPeer : public ::testing::Test {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
   EFI_HANDLE Child = nullptr;
   EFI_ARP_PROTOCOL *Arp = nullptr;
+  std::string Capture_;
 };
 
 TEST_F(ArpLinuxPeer, ResolvesTheKernelAndTheKernelLearnsUs) {
@@ -123,7 +123,8 @@ TEST_F(ArpLinuxPeer, ResolvesTheKernelAndTheKernelLearnsUs) {
     GTEST_SKIP() << Why;
   }
   std::string Error;
-  Tap = TapNic::Open(Model, kTap, kOurMac, &Error);
+  Capture_ = std::string("/tmp/arp_linux.") + std::to_string(::getpid()) + ".pcap";
+  Tap = TapNic::Open(Model, kTap, kOurMac, &Error, NicOptions{}, Capture_);
   ASSERT_NE(nullptr, Tap) << Error;
   EFI_HANDLE Dpc = nullptr, MnpHandle = nullptr, ArpHandle = nullptr;
   ASSERT_EQ(EFI_SUCCESS, InstallDpcProtocol(&Dpc));
@@ -204,6 +205,19 @@ TEST_F(ArpLinuxPeer, ResolvesTheKernelAndTheKernelLearnsUs) {
   EXPECT_TRUE(Learnt) << "ip neigh: " << Neighbours;
   EXPECT_EQ(std::string::npos, Neighbours.find("FAILED")) << Neighbours;
   EXPECT_GE(Tap->FramesRead(), 2u);
+
+  // 3. The conversation as tshark reads it: both sides' ARP, nothing malformed.
+  if (std::system("command -v tshark > /dev/null 2>&1") != 0) {
+    std::remove(Capture_.c_str());
+    GTEST_SKIP() << "tshark is not installed (the exchange itself passed)";
+  }
+  std::string Dissected = Capture("tshark -r '" + Capture_ + "'; echo \"exit=$?\"");
+  std::remove(Capture_.c_str());
+  EXPECT_NE(std::string::npos, Dissected.find("exit=0")) << Dissected;
+  EXPECT_EQ(std::string::npos, Dissected.find("Malformed")) << Dissected;
+  EXPECT_NE(std::string::npos, Dissected.find("Who has 10.88.0.1? Tell 10.88.0.2")) << Dissected;
+  EXPECT_NE(std::string::npos, Dissected.find("Who has 10.88.0.2? Tell 10.88.0.1")) << Dissected;
+  EXPECT_NE(std::string::npos, Dissected.find("10.88.0.2 is at " + MacText(kOurMac))) << Dissected;
 }
 
 }  // namespace

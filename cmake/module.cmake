@@ -28,6 +28,9 @@ function(module_library NAME)
     target_compile_definitions(${NAME} PUBLIC NETRUNE_TARGET_BUILD=1)
   else()
     target_compile_definitions(${NAME} PUBLIC NETRUNE_HOST_BUILD=1)
+    # -ffreestanding drops the unwind tables on x86-64: keep them and the frame pointers so that
+    # the firmware model can name the caller of an allocation and debuggers can walk the stack.
+    target_compile_options(${NAME} PRIVATE -fasynchronous-unwind-tables -fno-omit-frame-pointer)
   endif()
   if(ARG_LIBS)
     target_link_libraries(${NAME} PUBLIC ${ARG_LIBS})

@@ -296,10 +296,14 @@ EFI_STATUS ParseArgumentVector(const OPTION_SPEC *Table, CHAR16 *const *Argv, UI
     BOOLEAN TimeNumbers = Pending != nullptr && Pending->Kind == ClockValue;
     BOOLEAN OptionLike = IsOptionLike(Argument, NumbersAllowed, TimeNumbers);
     if (OptionLike) {
+      Status = EFI_VOLUME_CORRUPTED;
       if (OffendingArgument != nullptr) {
         *OffendingArgument = CopyString(Argument);
+        // Without its copy the caller could not name the argument: that is out of memory.
+        if (*OffendingArgument == nullptr) {
+          Status = EFI_OUT_OF_RESOURCES;
+        }
       }
-      Status = EFI_VOLUME_CORRUPTED;
       break;
     }
     if (Pending == nullptr) {

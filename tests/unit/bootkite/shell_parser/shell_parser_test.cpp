@@ -431,6 +431,14 @@ TEST(ShellParserSweep, AllocationFailuresLeaveNothingBehind) {
     if (Status != EFI_VOLUME_CORRUPTED && Status != EFI_OUT_OF_RESOURCES) {
       ADD_FAILURE() << "unexpected status " << Status;
     }
+    // The copy of the offending argument is an allocation like any other: when it fails the
+    // parse is out of memory, not a bad command line without the argument to show.
+    if (Status == EFI_VOLUME_CORRUPTED && Offending == nullptr) {
+      ADD_FAILURE() << "bad command line reported without the offending argument";
+    }
+    if (Status == EFI_OUT_OF_RESOURCES && Offending != nullptr) {
+      ADD_FAILURE() << "out of memory, yet an offending argument handed back";
+    }
     if (List != nullptr) {
       ADD_FAILURE() << "a failed parse handed back a list";
       ReleaseArgumentList(List);

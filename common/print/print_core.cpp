@@ -228,7 +228,11 @@ VOID EmitNumber(OUTPUT &Out, CONVERSION &Conversion, INT64 Value) {
   }
   if (Prefix != 0) {
     Count++;
-    Conversion.Precision++;
+    // A precision of the whole word (from '*' or a saturated digit run) has no room left to
+    // grow; wrapping to 0 would drop the zeros it asks for.
+    if (Conversion.Precision != kMaxUintn) {
+      Conversion.Precision++;
+    }
   }
   if ((Flags & (kZeroFill | kWidthGiven | kLeftAlign | kPrecisionGiven)) ==
       (kZeroFill | kWidthGiven)) {

@@ -277,6 +277,15 @@ TEST(PrintFormat, LengthCountsWhatPrintingWrites) {
   EXPECT_EQ(LengthOf(u""), 0u);
   // A huge width neither loops for ever nor overflows the count.
   EXPECT_GE(LengthOf(u"%*d%*d", ~UINTN{0}, INT32{1}, ~UINTN{0}, INT32{1}), UINTN{1} << 62);
+  // Nor does the sign's place added to a precision as large as the word (from '*' or from a
+  // digit run that saturates): zeros run to the buffer's end.
+  EXPECT_GE(LengthOf(u"%+.*d", ~UINTN{0}, INT32{5}), UINTN{1} << 62);
+  EXPECT_GE(LengthOf(u"%.*d", ~UINTN{0}, INT32{-5}), UINTN{1} << 62);
+  CHAR8 Ascii[6];
+  EXPECT_EQ(NarrowSPrint(Ascii, sizeof(Ascii), "%+.*d", ~UINTN{0}, INT32{5}), 5u);
+  EXPECT_EQ(std::string(Ascii), "+0000");
+  EXPECT_EQ(NarrowSPrint(Ascii, sizeof(Ascii), "% .99999999999999999999999d", INT32{5}), 5u);
+  EXPECT_EQ(std::string(Ascii), " 0000");
 }
 
 // The widths of format, argument text and output meet: ASCII is zero-extended into UCS-2 and

@@ -36,8 +36,11 @@ EFI_STATUS AppendRange(LIST_ENTRY *ListHead, UINT64 Start, UINT64 Length) {
   return EFI_SUCCESS;
 }
 
+// A descriptor too short for its own fields has none: what lies there belongs to the next HOB
+// or to no HOB at all, so it is not read.
 BOOLEAN IsSystemMemory(const EFI_HOB_RESOURCE_DESCRIPTOR *Resource) {
-  return Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY;
+  return Resource->Header.HobLength >= sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) &&
+         Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY;
 }
 
 const EFI_HOB_RESOURCE_DESCRIPTOR *NextSystemMemory(const VOID *From) {

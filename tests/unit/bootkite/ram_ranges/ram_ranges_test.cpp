@@ -63,9 +63,17 @@ class HobBuilder {
     Append(&Header, sizeof(Header));
     return *this;
   }
-  // Ends the list and returns its start.
+  // Bytes inside the HOB before (a HOB whose length covers more than its header).
+  HobBuilder &Zeros(size_t Bytes) {
+    std::vector<UINT8> Data(Bytes, 0);
+    Append(Data.data(), Data.size());
+    return *this;
+  }
+  // Ends the list and returns its start. The storage ends with the list, so that a read past
+  // its end is a fault the address sanitizer reports.
   const VOID *Finish() {
     Raw(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
+    Words_.shrink_to_fit();
     return Words_.data();
   }
 
@@ -212,6 +220,38 @@ TEST_F(RamRangesTest, DamagedHobEndsTheWalk) {
   std::vector<Range> Got;
   EXPECT_EQ(Collect(Builder.Finish(), &Got), EFI_SUCCESS);
   EXPECT_EQ(Got, (std::vector<Range>{{0x80000000, 16 * MiB}}));
+}
+
+// A resource descriptor too short to hold its type, start and length has none to read: its
+// fields would be the bytes of the next HOB (here a system-memory one, whose owner GUID reads as
+// type 0), or lie past the end of the list. It is passed over; the walk goes on.
+TEST_F(RamRangesTest, ShortResourceDescriptorIsNotRead) {
+  struct Case {
+    const char *Name;
+    HobBuilder Builder;
+  };
+  Case Cases[3];
+  Cases[0].Name = "HeaderOnlyBeforeRam";
+  Cases[0]
+      .Builder.Ram(0x80000000, 16 * MiB)
+      .Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_GENERIC_HEADER))
+      .Ram(0x90000000, MiB);
+  Cases[1].Name = "HeaderOnlyLast";
+  Cases[1]
+      .Builder.Ram(0x80000000, 16 * MiB)
+      .Ram(0x90000000, MiB)
+      .Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_GENERIC_HEADER));
+  Cases[2].Name = "LengthEndingInsideTheRecord";
+  Cases[2]
+      .Builder.Ram(0x80000000, 16 * MiB)
+      .Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) - 8)
+      .Zeros(sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) - 16)  // the rest of its 40 bytes
+      .Ram(0x90000000, MiB);
+  for (Case &C : Cases) {
+    std::vector<Range> Got;
+    EXPECT_EQ(Collect(C.Builder.Finish(), &Got), EFI_SUCCESS) << C.Name;
+    EXPECT_EQ(Got, (std::vector<Range>{{0x80000000, 16 * MiB}, {0x90000000, MiB}})) << C.Name;
+  }
 }
 
 TEST_F(RamRangesTest, NextHobSearchStartsAtTheGivenHob) {

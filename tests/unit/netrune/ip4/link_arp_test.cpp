@@ -1,8 +1,8 @@
 // The link interface's ARP side against the platform's real ARP, MNP and DPC drivers on the
 // in-memory hub, with card B as a peer whose own ARP child answers for 10.0.0.2: the ARP child
 // per configured address, unicast sends resolved by the peer (one request, one wait queue, the
-// frames in order on the wire), resolution failure, cancellation by match and of the last
-// waiting frame, and release of the last reference.
+// frames in order on the wire), resolution failure, a new address while frames wait,
+// cancellation by match and of the last waiting frame, and release of the last reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,6 +240,51 @@ TEST_F(LinkArpTest, AnArpRefusalIsReturnedAtOnceAndNothingWaits) {
   EXPECT_TRUE(Log.Calls.empty());
   EXPECT_TRUE(Captured().empty());
   EXPECT_EQ(PacketData(Packet), Pattern(60, 1));
+}
+
+TEST_F(LinkArpTest, ConfiguringAgainCompletesTheWaitingFramesWithNoMapping) {
+  // The old address's ARP child goes with its unfinished resolutions: the frames waiting for
+  // them complete with EFI_NO_MAPPING (at TPL_CALLBACK, through the deferred procedure), no wait
+  // queue is left behind to capture later frames, and the new child resolves afresh.
+  for (UINT32 NewAddress : {Ip("10.0.0.7"), 0u}) {
+    SCOPED_TRACE(IpText(NewAddress));
+    Log.Calls.clear();
+    ASSERT_EQ(Ip4LinkConfigure(Interface, Ip("10.0.0.1"), Mask(24)), EFI_SUCCESS);
+    ASSERT_EQ(Ip4LinkTransmit(Interface, InstanceX, NewPacket(60, 1), Ip("10.0.0.2"),
+                              RecordLinkCall, Probe(1)),
+              EFI_SUCCESS);
+    ASSERT_EQ(Ip4LinkTransmit(Interface, InstanceY, NewPacket(60, 2), Ip("10.0.0.99"),
+                              RecordLinkCall, Probe(2)),
+              EFI_SUCCESS);
+    ASSERT_EQ(QueueCount(), 2u);
+    ASSERT_TRUE(Log.Calls.empty()) << "the peer has not answered yet";
+
+    ASSERT_EQ(Ip4LinkConfigure(Interface, NewAddress, NewAddress == 0 ? 0 : Mask(24)), EFI_SUCCESS);
+    NetDispatchDeferred();
+    ASSERT_EQ(Log.Calls.size(), 2u);
+    for (const LinkCall &Call : Log.Calls) {
+      EXPECT_EQ(Call.Status, EFI_NO_MAPPING) << Call.Id;
+      EXPECT_EQ(Call.Tpl, static_cast<EFI_TPL>(TPL_CALLBACK)) << Call.Id;
+    }
+    EXPECT_EQ(QueueCount(), 0u);
+    Wait(3000);
+    EXPECT_EQ(Log.Calls.size(), 2u) << "nothing completes twice";
+    EXPECT_TRUE(CapturedIp4().empty());
+  }
+
+  // After all that, a frame to the peer is resolved by the current child and goes out.
+  Log.Calls.clear();
+  ASSERT_EQ(Ip4LinkConfigure(Interface, Ip("10.0.0.7"), Mask(24)), EFI_SUCCESS);
+  ASSERT_EQ(Ip4LinkTransmit(Interface, InstanceX, NewPacket(60, 3), Ip("10.0.0.2"), RecordLinkCall,
+                            Probe(3)),
+            EFI_SUCCESS);
+  Wait(200);
+  ASSERT_EQ(Log.Calls.size(), 1u);
+  EXPECT_EQ(Log.Calls[0].Status, EFI_SUCCESS);
+  std::vector<Frame> Ip4 = CapturedIp4();
+  ASSERT_EQ(Ip4.size(), 1u);
+  EXPECT_EQ(DestinationOf(Ip4[0]), kMacB);
+  EXPECT_EQ(PayloadOf(Ip4[0], 60), Pattern(60, 3));
 }
 
 TEST_F(LinkArpTest, ResolutionFailureCompletesEveryWaitingFrameWithNoMapping) {

@@ -273,6 +273,7 @@ struct CastCase {
   const char *Name;
   MacBytes Destination;
   UINT32 Flags;
+  bool Promiscuous = false;  // the service's MNP child takes every frame
 };
 
 class LinkReceiveCastTest : public LinkReceiveTest,
@@ -283,6 +284,11 @@ TEST_P(LinkReceiveCastTest, FrameArrivesAsAPacketWithItsLinkFlags) {
     EFI_MAC_ADDRESS Group{};
     std::memcpy(Group.Addr, GetParam().Destination.data(), 6);
     ASSERT_EQ(World->Mnp->Groups(World->Mnp, TRUE, &Group), EFI_SUCCESS);
+  }
+  if (GetParam().Promiscuous) {
+    EFI_MANAGED_NETWORK_CONFIG_DATA Config = World->MnpConfig;
+    Config.EnablePromiscuousReceive = TRUE;
+    ASSERT_EQ(World->Mnp->Configure(World->Mnp, &Config), EFI_SUCCESS);
   }
   KeepAndRepost();
   IP4_PROTOCOL_INSTANCE *Owner = reinterpret_cast<IP4_PROTOCOL_INSTANCE *>(0x2000);
@@ -304,14 +310,16 @@ TEST_P(LinkReceiveCastTest, FrameArrivesAsAPacketWithItsLinkFlags) {
   EXPECT_NE(Interface->PendingReceive, nullptr) << "the callback posted the next request";
 }
 
-INSTANTIATE_TEST_SUITE_P(Casts, LinkReceiveCastTest,
-                         ::testing::Values(CastCase{"Unicast", kMacA, 0},
-                                           CastCase{"Broadcast", kBroadcastMac,
-                                                    IP4_LINK_FLAG_BROADCAST},
-                                           CastCase{"Multicast",
-                                                    {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03},
-                                                    IP4_LINK_FLAG_MULTICAST}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Casts, LinkReceiveCastTest,
+    ::testing::Values(
+        CastCase{"Unicast", kMacA, 0},
+        CastCase{"Broadcast", kBroadcastMac, IP4_LINK_FLAG_BROADCAST},
+        CastCase{"Multicast", {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03}, IP4_LINK_FLAG_MULTICAST},
+        // A frame for another station, taken only because the child asked for everything.
+        CastCase{
+            "Promiscuous", {0x02, 0x00, 0x00, 0x00, 0x00, 0x5C}, IP4_LINK_FLAG_PROMISCUOUS, true}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(LinkReceiveTest, ReleasingThePacketGivesTheFrameBackSoMoreCanArrive) {
   // The MNP lends a bounded number of buffers; frames keep arriving only if each is returned.

@@ -75,11 +75,13 @@ EFI_STATUS MergeRamRange(LIST_ENTRY *ListHead, const EFI_HOB_RESOURCE_DESCRIPTOR
     LIST_ENTRY *Next = Link->ForwardLink;
     ASSERT(!Contains(Range, Start));
     ASSERT(!Contains(Range, Start + Length - 1));
-    if (Start == Range->PhysicalStart + Range->ResourceLength) {
+    // An end that wraps to 0 is the top of the address space, which touches nothing above it.
+    UINT64 RangeEnd = Range->PhysicalStart + Range->ResourceLength;
+    if (RangeEnd != 0 && Start == RangeEnd) {
       Range->ResourceLength += Length;
       RemoveEntryList(Link);
       InsertTailList(&Touched, Link);
-    } else if (Start + Length == Range->PhysicalStart) {
+    } else if (Start + Length != 0 && Start + Length == Range->PhysicalStart) {
       Range->PhysicalStart = Start;
       Range->ResourceLength += Length;
       RemoveEntryList(Link);
@@ -103,9 +105,12 @@ EFI_STATUS MergeRamRange(LIST_ENTRY *ListHead, const EFI_HOB_RESOURCE_DESCRIPTOR
     ASSERT(ContainsOrEnds(Other, Merged->PhysicalStart) || ContainsOrEnds(Other, MergedEnd));
     UINT64 Low =
         Merged->PhysicalStart < Other->PhysicalStart ? Merged->PhysicalStart : Other->PhysicalStart;
-    UINT64 High = MergedEnd > OtherEnd ? MergedEnd : OtherEnd;
+    // Compared by their last bytes: an end at the top of the address space wraps to 0.
+    UINT64 MergedLast = MergedEnd - 1;
+    UINT64 OtherLast = OtherEnd - 1;
+    UINT64 HighLast = MergedLast > OtherLast ? MergedLast : OtherLast;
     Merged->PhysicalStart = Low;
-    Merged->ResourceLength = High - Low;
+    Merged->ResourceLength = HighLast - Low + 1;
     RemoveEntryList(&Other->Link);
     FreePool(Other);
   }

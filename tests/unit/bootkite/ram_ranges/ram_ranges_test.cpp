@@ -164,6 +164,19 @@ TEST_F(RamRangesTest, MergesSystemMemory) {
       {"RangeEndingAtTheTopOfTheAddressSpace",
        {{~0ull - 2 * MiB + 1, MiB}, {~0ull - MiB + 1, MiB}},
        {{~0ull - 2 * MiB + 1, 2 * MiB}}},
+      // The end of the address space does not touch address 0, whichever comes first.
+      {"TopAndBottomDoNotWrapAbove",
+       {{~0ull - MiB + 1, MiB}, {0, MiB}},
+       {{~0ull - MiB + 1, MiB}, {0, MiB}}},
+      {"TopAndBottomDoNotWrapBelow",
+       {{0, MiB}, {~0ull - MiB + 1, MiB}},
+       {{0, MiB}, {~0ull - MiB + 1, MiB}}},
+      {"ClosingAGapBelowTheTop",
+       {{A, MiB}, {~0ull - MiB + 1, MiB}, {A + MiB, ~0ull - MiB + 1 - (A + MiB)}},
+       {{A, 0 - A}}},
+      {"ClosingAGapBelowTheTopListedTopFirst",
+       {{~0ull - MiB + 1, MiB}, {A, MiB}, {A + MiB, ~0ull - MiB + 1 - (A + MiB)}},
+       {{A, 0 - A}}},
   };
   for (const MergeCase &Case : Cases) {
     HobBuilder Builder;

@@ -16,7 +16,7 @@ static_assert(sizeof(RAM_RANGE) == 32, "a range entry is 32 bytes");
 // Empties ListHead (it must be a fresh head: entries already linked are not freed) and fills it
 // with the system-memory ranges of the HOB list. EFI_NOT_FOUND with an empty list when there is
 // no system-memory resource; EFI_OUT_OF_RESOURCES when an entry cannot be allocated (the list
-// then holds what was merged so far).
+// then holds what was merged so far). A descriptor shorter than its record is passed over.
 EFI_STATUS CollectRamRanges(LIST_ENTRY *ListHead);
 
 // Adds the range of one resource-descriptor HOB to the list, joining it with every range it

@@ -156,26 +156,63 @@ TEST_F(InterfaceTest, MacAddressWithoutSnpOrManagedNetworkIsTheLookupFailure) {
   EXPECT_EQ(Text, nullptr);
 }
 
+// The platform's DPC service and MNP driver over one hub card, for as long as a test holds it.
+// Both drivers are module-wide, so they are taken down even when an assertion ends the test.
+class ManagedNetworkCard {
+ public:
+  ManagedNetworkCard(FirmwareModel &Model, const MacBytes &Mac) {
+    EFI_HANDLE DpcHandle = nullptr;
+    DpcInstalled_ = InstallDpcProtocol(&DpcHandle) == EFI_SUCCESS;
+    Hub_ = std::make_unique<NetHub>(Model);
+    Card = &Hub_->AddNic(Mac);
+    EFI_HANDLE Driver = nullptr;
+    MnpInstalled_ = MnpDriverInstall(gImageHandle, &Driver) == EFI_SUCCESS;
+    Ok_ = DpcInstalled_ && MnpInstalled_ &&
+          gBS->ConnectController(Card->Handle(), nullptr, nullptr, FALSE) == EFI_SUCCESS;
+  }
+  ~ManagedNetworkCard() {
+    if (MnpInstalled_) {
+      EXPECT_EQ(MnpDriverUninstall(), EFI_SUCCESS);
+    }
+    Hub_.reset();
+    if (DpcInstalled_) {
+      EXPECT_EQ(UninstallDpcProtocol(), EFI_SUCCESS);
+    }
+  }
+  bool Ok() const { return Ok_; }
+  SimulatedNic *Card = nullptr;
+
+ private:
+  std::unique_ptr<NetHub> Hub_;
+  bool DpcInstalled_ = false;
+  bool MnpInstalled_ = false;
+  bool Ok_ = false;
+};
+
 TEST_F(InterfaceTest, MacAddressThroughAManagedNetworkChild) {
-  // A hub card bound by the platform's MNP driver. The service handle asked about carries only
-  // the card's MNP service binding: no Simple Network protocol and no device path leading to
-  // one, so the address can only come through a managed-network child.
-  EFI_HANDLE DpcHandle = nullptr;
-  ASSERT_EQ(InstallDpcProtocol(&DpcHandle), EFI_SUCCESS);
-  auto Hub = std::make_unique<NetHub>(*Model);
   const MacBytes CardMac = {0x02, 0x5A, 0x6B, 0x7C, 0x8D, 0x9E};
-  SimulatedNic &Card = Hub->AddNic(CardMac);
-  EFI_HANDLE MnpDriver = nullptr;
-  ASSERT_EQ(MnpDriverInstall(gImageHandle, &MnpDriver), EFI_SUCCESS);
-  ASSERT_EQ(gBS->ConnectController(Card.Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ManagedNetworkCard Network(*Model, CardMac);
+  ASSERT_TRUE(Network.Ok());
+  // The service handle asked about carries only the card's MNP service binding: no Simple
+  // Network protocol and no device path leading to one, so the address can only come through a
+  // managed-network child.
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(Card.Handle(), &MnpServiceBindingGuid, (VOID **)&Binding),
+  ASSERT_EQ(gBS->HandleProtocol(Network.Card->Handle(), &MnpServiceBindingGuid, (VOID **)&Binding),
             EFI_SUCCESS);
-  EFI_HANDLE Service = nullptr;
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Service, &MnpServiceBindingGuid, EFI_NATIVE_INTERFACE,
-                                          Binding),
+  struct ServiceHandle {
+    EFI_SERVICE_BINDING_PROTOCOL *Binding;
+    EFI_HANDLE Handle = nullptr;
+    ~ServiceHandle() {
+      if (Handle != nullptr) {
+        EXPECT_EQ(gBS->UninstallProtocolInterface(Handle, &MnpServiceBindingGuid, Binding),
+                  EFI_SUCCESS);
+      }
+    }
+  } Service{Binding};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Service.Handle, &MnpServiceBindingGuid,
+                                          EFI_NATIVE_INTERFACE, Binding),
             EFI_SUCCESS);
-  ASSERT_EQ(NetFindSnpHandle(Service, nullptr), nullptr);
+  ASSERT_EQ(NetFindSnpHandle(Service.Handle, nullptr), nullptr);
 
   auto MnpChildren = [] {
     UINTN Count = 0;
@@ -189,7 +226,7 @@ TEST_F(InterfaceTest, MacAddressThroughAManagedNetworkChild) {
   EFI_MAC_ADDRESS Mac;
   std::memset(&Mac, 0xEE, sizeof(Mac));
   UINTN Size = 0;
-  ASSERT_EQ(NetMacAddressOf(Service, &Mac, &Size), EFI_SUCCESS)
+  ASSERT_EQ(NetMacAddressOf(Service.Handle, &Mac, &Size), EFI_SUCCESS)
       << "an unconfigured child answers EFI_NOT_STARTED with the mode data";
   EXPECT_EQ(Size, 6u);
   EXPECT_EQ(std::memcmp(Mac.Addr, CardMac.data(), 6), 0);
@@ -201,32 +238,40 @@ TEST_F(InterfaceTest, MacAddressThroughAManagedNetworkChild) {
   std::memset(&Changed, 0, sizeof(Changed));
   const UINT8 NewMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   std::memcpy(Changed.Addr, NewMac, 6);
-  ASSERT_EQ(Card.StationAddress(FALSE, &Changed), EFI_SUCCESS);
-  ASSERT_EQ(NetMacAddressOf(Service, &Mac, &Size), EFI_SUCCESS);
+  ASSERT_EQ(Network.Card->StationAddress(FALSE, &Changed), EFI_SUCCESS);
+  ASSERT_EQ(NetMacAddressOf(Service.Handle, &Mac, &Size), EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(Mac.Addr, NewMac, 6), 0);
   CHAR16 *Text = nullptr;
-  ASSERT_EQ(NetMacText(Service, nullptr, &Text), EFI_SUCCESS);
+  ASSERT_EQ(NetMacText(Service.Handle, nullptr, &Text), EFI_SUCCESS);
   ASSERT_NE(Text, nullptr);
   EXPECT_EQ(std::u16string(Text), u"021122334455");
   FreePool(Text);
   EXPECT_EQ(MnpChildren(), 0u);
 
-  // A binding that cannot make a child: its failure is returned and nothing is left behind.
+  // Each allocation of the look-up failing in turn: a failure is returned with nothing handed
+  // out, and no child is left behind either way.
   UINT64 Before = Memory().AllocationCount();
-  ASSERT_EQ(NetMacAddressOf(Service, &Mac, &Size), EFI_SUCCESS);
+  ASSERT_EQ(NetMacAddressOf(Service.Handle, &Mac, &Size), EFI_SUCCESS);
   UINT64 Made = Memory().AllocationCount() - Before;
-  ASSERT_GE(Made, 1u);
-  Memory().FailNthAllocationFromNow(1);
-  Size = 99;
-  EXPECT_TRUE(EFI_ERROR(NetMacAddressOf(Service, &Mac, &Size)));
-  EXPECT_EQ(Size, 99u);
-  Memory().ClearFaultInjection();
-  EXPECT_EQ(MnpChildren(), 0u);
-
-  EXPECT_EQ(gBS->UninstallProtocolInterface(Service, &MnpServiceBindingGuid, Binding), EFI_SUCCESS);
-  EXPECT_EQ(MnpDriverUninstall(), EFI_SUCCESS);
-  Hub.reset();
-  EXPECT_EQ(UninstallDpcProtocol(), EFI_SUCCESS);
+  ASSERT_GE(Made, 1u) << "creating the child allocates";
+  UINT64 Refused = 0;
+  for (UINT64 Nth = 1; Nth <= Made; Nth++) {
+    SCOPED_TRACE(Nth);
+    Memory().FailNthAllocationFromNow(Nth);
+    std::memset(&Mac, 0xEE, sizeof(Mac));
+    Size = 99;
+    EFI_STATUS Status = NetMacAddressOf(Service.Handle, &Mac, &Size);
+    Memory().ClearFaultInjection();
+    if (EFI_ERROR(Status)) {
+      Refused++;
+      EXPECT_EQ(Size, 99u);
+    } else {
+      EXPECT_EQ(Size, 6u);
+      EXPECT_EQ(std::memcmp(Mac.Addr, NewMac, 6), 0);
+    }
+    EXPECT_EQ(MnpChildren(), 0u);
+  }
+  EXPECT_GE(Refused, 1u) << "a child that cannot be made is a failure";
 }
 
 TEST_F(InterfaceTest, MacTextWithAndWithoutVlan) {

@@ -180,8 +180,10 @@ EFI_STATUS ProtocolDatabase::DisconnectController(EFI_HANDLE Controller,
         Stopped = true;
       }
     }
-    // The controller itself is stopped only when all its children are gone with it.
-    if (ChildHandle == nullptr && !EFI_ERROR(Status) && IsHandle(Controller) &&
+    // The controller itself is stopped only when all its children are gone with it: all were
+    // asked for, or the one named was the driver's only child.
+    bool AllChildren = ChildHandle == nullptr || ToStop.size() == Children.size();
+    if (AllChildren && !EFI_ERROR(Status) && IsHandle(Controller) &&
         InterfaceOf(Driver, kDriverBindingGuid) == Binding) {
       Status = Binding->Stop(Binding, Controller, 0, nullptr);
       if (!EFI_ERROR(Status)) {

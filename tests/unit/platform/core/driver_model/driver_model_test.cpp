@@ -127,6 +127,35 @@ TEST_F(DriverModelTest, DisconnectingOneChildLeavesTheRest) {
   EXPECT_TRUE(Log.empty());
 }
 
+TEST_F(DriverModelTest, DisconnectingTheOnlyChildStopsTheDriverToo) {
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> Made = Children();
+  ASSERT_EQ(Made.size(), 2u);
+  ASSERT_EQ(BS->DisconnectController(Controller, Bus.Handle, Made[0]), EFI_SUCCESS);
+  // The second child is now the only one: destroying it disconnects the driver as well.
+  Log.clear();
+  ASSERT_EQ(BS->DisconnectController(Controller, Bus.Handle, Made[1]), EFI_SUCCESS);
+  EXPECT_EQ(Log, (Calls{"bus.Stop(1)", "leaf.Stop(0)", "bus.Stop(0)"}));
+  EXPECT_TRUE(Db.DriversOf(Controller).empty());
+
+  // The same when the caller names the child but not the driver.
+  Bus.ChildrenToCreate = 1;
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(Children().size(), 1u);
+  Log.clear();
+  ASSERT_EQ(BS->DisconnectController(Controller, nullptr, Children()[0]), EFI_SUCCESS);
+  EXPECT_EQ(Log, (Calls{"bus.Stop(1)", "bus.Stop(0)"}));
+  EXPECT_TRUE(Db.DriversOf(Controller).empty());
+
+  // A child that will not go keeps the driver on the controller.
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  Bus.RefuseStop = true;
+  Log.clear();
+  EXPECT_EQ(BS->DisconnectController(Controller, nullptr, Children()[0]), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Log, Calls{"bus.Stop(1)"});
+  EXPECT_EQ(Db.DriversOf(Controller), std::vector<EFI_HANDLE>{Bus.Handle});
+}
+
 TEST_F(DriverModelTest, RemainingDevicePathReachesTheDriver) {
   Path Remaining({4, 5});
   ASSERT_EQ(BS->ConnectController(Controller, nullptr, Remaining.Get(), FALSE), EFI_SUCCESS);

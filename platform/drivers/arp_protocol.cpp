@@ -420,7 +420,8 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
 
 EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress,
                             EFI_EVENT ResolvedEvent) {
-  if (This == nullptr) {
+  // One request is named by its address and its event together; neither names them all.
+  if (This == nullptr || (TargetSwAddress == nullptr) != (ResolvedEvent == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   ARP_INSTANCE *Instance = InstanceOf(This);

@@ -21,6 +21,8 @@ TEST_F(ArpCacheTest, MembersCheckArgumentsAndWantAConfiguration) {
   UINT8 Hw[32] = {0x02, 0, 0, 0, 0, 0x77};
   UINT32 Length = 0, Count = 0;
   EFI_ARP_FIND_DATA *Entries = nullptr;
+  ResolveProbe Probe;
+  EFI_EVENT Event = Probe.Event;
   struct Case {
     const char *Name;
     std::function<EFI_STATUS()> Call;
@@ -57,6 +59,10 @@ TEST_F(ArpCacheTest, MembersCheckArgumentsAndWantAConfiguration) {
        [&] { return P->Request(P, Sw.data(), nullptr, nullptr); }, EFI_INVALID_PARAMETER},
       {"Request", [&] { return P->Request(P, Sw.data(), nullptr, Hw); }, EFI_NOT_STARTED},
       {"Cancel without This", [&] { return P->Cancel(nullptr, nullptr, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Cancel an address without its event", [&] { return P->Cancel(P, Sw.data(), nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Cancel an event without its address", [&] { return P->Cancel(P, nullptr, Event); },
        EFI_INVALID_PARAMETER},
       {"Cancel", [&] { return P->Cancel(P, nullptr, nullptr); }, EFI_NOT_STARTED},
   };

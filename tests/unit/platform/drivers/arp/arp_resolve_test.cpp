@@ -147,8 +147,12 @@ TEST_F(ArpResolveTest, CancelSignalsBeforeItReturnsAndStopsTheRequests) {
   EXPECT_EQ(kZeroMac, Cancelled.Signals[0].Mac);
   EXPECT_TRUE(Kept.Signals.empty());
   EXPECT_EQ(EFI_NOT_FOUND, A.Arp->Cancel(A.Arp, Target.data(), Cancelled.Event));
-  // By address: the rest, and the requests stop.
-  ASSERT_EQ(EFI_SUCCESS, A.Arp->Cancel(A.Arp, Target.data(), nullptr));
+  // An address needs its event and an event its address.
+  EXPECT_EQ(EFI_INVALID_PARAMETER, A.Arp->Cancel(A.Arp, Target.data(), nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, A.Arp->Cancel(A.Arp, nullptr, Kept.Event));
+  EXPECT_TRUE(Kept.Signals.empty());
+  // The last waiter goes: the requests stop.
+  ASSERT_EQ(EFI_SUCCESS, A.Arp->Cancel(A.Arp, Target.data(), Kept.Event));
   EXPECT_EQ(1u, Kept.Signals.size());
   size_t Sent = CountArp(*Hub, 1, kIpNobody);
   Run(5000);

@@ -455,13 +455,28 @@ EFI_STATUS ProtocolDatabase::ReinstallProtocolInterface(EFI_HANDLE UserHandle,
     if (I == nullptr || I->Pointer != OldPointer) {
       return EFI_NOT_FOUND;
     }
+    // The old interface goes as in an uninstall: plain users lose their opens of it, and
+    // anyone else still holding it (a driver that would not stop, an exclusive user, a child)
+    // keeps it in place.
     bool DriverLeft = false;
     for (auto &O : I->Opens) {
       if ((O.Attributes & kByDriver) != 0) {
         DriverLeft = true;
       }
     }
-    if (DriverLeft) {
+    if (!DriverLeft) {
+      for (auto It = I->Opens.begin(); It != I->Opens.end();) {
+        if ((It->Attributes & (EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL |
+                               EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL)) !=
+            0) {
+          Model_.FreeRecord(It->Record);
+          It = I->Opens.erase(It);
+        } else {
+          ++It;
+        }
+      }
+    }
+    if (!I->Opens.empty()) {
       Lock.Release();
       if (!Disconnected.empty()) {
         ConnectController(UserHandle, nullptr, nullptr, TRUE);

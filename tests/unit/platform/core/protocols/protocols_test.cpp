@@ -360,6 +360,81 @@ TEST_F(ProtocolsTest, ReinstallNotifiesAndReconnectsToTheNewInterface) {
   Driver.Uninstall();
 }
 
+TEST_F(ProtocolsTest, ReinstallRefusedWhileTheOldInterfaceIsStillHeld) {
+  // Reinstalling takes the old interface away as an uninstall would: whoever still holds it
+  // after the drivers were asked to let go (an exclusive user, someone's child) keeps it there,
+  // the stopped drivers start again, and nobody is told of a new interface.
+  struct Case {
+    const char *What;
+    UINT32 Attributes;
+    bool OwnController;
+  } Cases[] = {
+      {"exclusive user", EFI_OPEN_PROTOCOL_EXCLUSIVE, false},
+      {"child of another agent", EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, true},
+  };
+  for (const Case &C : Cases) {
+    EFI_HANDLE Controller = NewHandle(kBusIo, &A);
+    EFI_HANDLE Holder = NewHandle();
+    EFI_HANDLE HeldFor = C.OwnController ? NewHandle() : nullptr;
+    void *Got = nullptr;
+    ASSERT_EQ(BS->OpenProtocol(Controller, G(kBusIo), &Got, Holder, HeldFor, C.Attributes),
+              EFI_SUCCESS)
+        << C.What;
+    EFI_EVENT Event = nullptr;
+    ASSERT_EQ(BS->CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_SUCCESS);
+    void *Registration = nullptr;
+    ASSERT_EQ(BS->RegisterProtocolNotify(G(kBusIo), Event, &Registration), EFI_SUCCESS);
+    EXPECT_EQ(BS->ReinstallProtocolInterface(Controller, G(kBusIo), &A, &B), EFI_ACCESS_DENIED)
+        << C.What;
+    EXPECT_EQ(Db.InterfaceOf(Controller, kBusIo), &A) << C.What;
+    EXPECT_EQ(BS->CheckEvent(Event), EFI_NOT_READY) << C.What;
+    EXPECT_EQ(BS->CloseProtocol(Controller, G(kBusIo), Holder, HeldFor), EFI_SUCCESS) << C.What;
+    EXPECT_EQ(BS->ReinstallProtocolInterface(Controller, G(kBusIo), &A, &B), EFI_SUCCESS) << C.What;
+    EXPECT_EQ(BS->CheckEvent(Event), EFI_SUCCESS) << C.What;
+    BS->CloseEvent(Event);
+  }
+
+  // A driver that was stopped for the attempt is started again on the old interface.
+  EFI_HANDLE Controller = NewHandle(kBusIo, &A);
+  TestDriver Driver("drv", 0x10, &Log);
+  Driver.Install();
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_HANDLE Agent = NewHandle();
+  EFI_HANDLE Child = NewHandle();
+  void *Got = nullptr;
+  ASSERT_EQ(BS->OpenProtocol(Controller, G(kBusIo), &Got, Agent, Child,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
+  Log.clear();
+  EXPECT_EQ(BS->ReinstallProtocolInterface(Controller, G(kBusIo), &A, &B), EFI_ACCESS_DENIED);
+  ASSERT_GE(Log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(Log.begin(), Log.begin() + 3),
+            (std::vector<std::string>{"drv.Stop(0)", "drv.Supported", "drv.Start"}));
+  EXPECT_EQ(Driver.OpenedInterface, &A);
+  BS->CloseProtocol(Controller, G(kBusIo), Agent, Child);
+  BS->DisconnectController(Controller, nullptr, nullptr);
+  Driver.Uninstall();
+}
+
+TEST_F(ProtocolsTest, ReinstallDropsThePlainOpensOfTheOldInterface) {
+  // GET_PROTOCOL, TEST_PROTOCOL and HandleProtocol users do not hold an interface; what they
+  // opened was the old one, so after a reinstall there is nothing of theirs left to close.
+  EFI_HANDLE Controller = NewHandle(kBusIo, &A);
+  EFI_HANDLE Agent = NewHandle();
+  void *Got = nullptr;
+  ASSERT_EQ(
+      BS->OpenProtocol(Controller, G(kBusIo), &Got, Agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+      EFI_SUCCESS);
+  ASSERT_EQ(BS->OpenProtocol(Controller, G(kBusIo), nullptr, Agent, Controller,
+                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
+            EFI_SUCCESS);
+  ASSERT_EQ(BS->HandleProtocol(Controller, G(kBusIo), &Got), EFI_SUCCESS);
+  ASSERT_EQ(Db.OpenInformation(Controller, kBusIo).size(), 3u);
+  ASSERT_EQ(BS->ReinstallProtocolInterface(Controller, G(kBusIo), &A, &B), EFI_SUCCESS);
+  EXPECT_TRUE(Db.OpenInformation(Controller, kBusIo).empty());
+  EXPECT_EQ(BS->CloseProtocol(Controller, G(kBusIo), Agent, nullptr), EFI_NOT_FOUND);
+}
+
 TEST_F(ProtocolsTest, InstallMultipleIsAllOrNothing) {
   size_t Before = Db.Handles().size();
   EFI_HANDLE H = nullptr;

@@ -152,8 +152,11 @@ EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, EFI_ARP_CONFIG_DATA *Conf
 
 EFI_STATUS EFIAPI ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, VOID *TargetSwAddress,
                          VOID *TargetHwAddress, UINT32 TimeoutValue, BOOLEAN Overwrite) {
+  // A normal entry pairs both addresses; a deny entry names one of them: the protocol address
+  // that is refused, or the hardware address whose packets are ignored.
   if (This == nullptr || (TargetSwAddress == nullptr && TargetHwAddress == nullptr) ||
-      (!DenyFlag && (TargetSwAddress == nullptr || TargetHwAddress == nullptr))) {
+      (!DenyFlag && (TargetSwAddress == nullptr || TargetHwAddress == nullptr)) ||
+      (DenyFlag && TargetSwAddress != nullptr && TargetHwAddress != nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   ARP_INSTANCE *Instance = InstanceOf(This);

@@ -833,9 +833,6 @@ EFI_STATUS ProtocolDatabase::Search(UINT32 SearchType, const EFI_GUID *Protocol,
 
 EFI_STATUS ProtocolDatabase::LocateHandle(UINT32 SearchType, const EFI_GUID *Protocol,
                                           void *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer) {
-  if (BufferSize == nullptr || (*BufferSize > 0 && Buffer == nullptr)) {
-    return EFI_INVALID_PARAMETER;
-  }
   DatabaseLock Lock(Model_.Events());
   std::vector<EFI_HANDLE> Found;
   Registration *Consumed = nullptr;
@@ -843,10 +840,18 @@ EFI_STATUS ProtocolDatabase::LocateHandle(UINT32 SearchType, const EFI_GUID *Pro
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // The missing size or buffer is judged against the result: the usual first call asks with no
+  // buffer for the size to allocate.
+  if (BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   UINTN Needed = Found.size() * sizeof(EFI_HANDLE);
   if (*BufferSize < Needed) {
     *BufferSize = Needed;
     return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
   }
   std::memcpy(Buffer, Found.data(), Needed);
   *BufferSize = Needed;

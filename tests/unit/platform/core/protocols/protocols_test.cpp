@@ -541,6 +541,38 @@ TEST_F(ProtocolsTest, LocateHandleSearchesAndSizes) {
             EFI_NOT_FOUND);
 }
 
+TEST_F(ProtocolsTest, LocateHandleJudgesAMissingBufferByWhatTheSearchFound) {
+  // A missing buffer is wrong only when the size says the result would fit in it; a missing
+  // size only when there is a result to size.
+  NewHandle(kBusIo);
+  NewHandle(kBusIo);
+  struct Case {
+    const char *What;
+    const EFI_GUID *Protocol;
+    bool SizePointer;
+    UINTN Size;
+    EFI_STATUS Expected;
+    UINTN SizeAfter;
+  } Cases[] = {
+      {"too small, no buffer", &kBusIo, true, sizeof(EFI_HANDLE), EFI_BUFFER_TOO_SMALL,
+       2 * sizeof(EFI_HANDLE)},
+      {"large enough, no buffer", &kBusIo, true, 2 * sizeof(EFI_HANDLE), EFI_INVALID_PARAMETER,
+       2 * sizeof(EFI_HANDLE)},
+      {"nothing found, no buffer", &kDevicePath, true, sizeof(EFI_HANDLE), EFI_NOT_FOUND,
+       sizeof(EFI_HANDLE)},
+      {"nothing found, no size", &kDevicePath, false, 0, EFI_NOT_FOUND, 0},
+      {"found, no size", &kBusIo, false, 0, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Case &C : Cases) {
+    UINTN Size = C.Size;
+    EXPECT_EQ(BS->LocateHandle(ByProtocol, G(*C.Protocol), nullptr, C.SizePointer ? &Size : nullptr,
+                               nullptr),
+              C.Expected)
+        << C.What;
+    EXPECT_EQ(Size, C.SizeAfter) << C.What;
+  }
+}
+
 TEST_F(ProtocolsTest, NotifyRegistrationHandsOutEachNewHandleOnce) {
   EFI_HANDLE Before = NewHandle(kBusIo);
   EFI_EVENT Event = nullptr;

@@ -1,0 +1,309 @@
+// Fuzzes the link layer with whole frames of any length and content: a peer puts them on the
+// hub (padded, as a wire does) or straight into our card's queue (unpadded, from 14 bytes up),
+// where the MNP hands them to an IPv4 child, a promiscuous child that holds every other frame
+// until the next input, and the ARP driver's own child. Every delivery must describe the frame
+// exactly and reach exactly the children whose filters take it; we only ever answer with
+// well-formed ARP replies, and the pool stays bounded.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/lib/globals.h"
+#include "platform/core/memory.h"
+#include "platform/core/protocol_db.h"
+#include "platform/core/snp/net_hub.h"
+#include "platform/core/static_module.h"
+#include "platform/drivers/arp_driver.h"
+#include "platform/drivers/dpc.h"
+#include "platform/drivers/mnp_driver.h"
+#include "uefi/protocol/managed_network.h"
+
+namespace {
+
+const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
+const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
+const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
+const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
+const MacBytes kOurMac = {0x02, 0, 0, 0, 0, 0x0A};
+const MacBytes kPeerMac = {0x02, 0, 0, 0, 0, 0x77};
+const MacBytes kGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x09};
+const MacBytes kOtherGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x0A};
+const MacBytes kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr size_t kTokens = 4;
+
+void Check(bool Condition, const char *What) {
+  if (!Condition) {
+    std::fprintf(stderr, "invariant broken: %s\n", What);
+    std::abort();
+  }
+}
+
+EFI_GUID *G(const EFI_GUID &Guid) {
+  return const_cast<EFI_GUID *>(&Guid);
+}
+
+bool IsBroadcast(const UINT8 *Mac) {
+  return std::memcmp(Mac, kBroadcastMac.data(), 6) == 0;
+}
+
+// One MNP child with a few receive tokens; every completion is checked against the frame.
+struct Receiver {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
+  bool HoldEveryOther = false;
+  size_t Total = 0;  // frames delivered since the start
+  struct Slot {
+    Receiver *Owner;
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token;
+    bool Posted;
+  } Slots[kTokens];
+  std::vector<Frame> Got;                                // payloads, in delivery order
+  std::vector<EFI_MANAGED_NETWORK_RECEIVE_DATA *> Held;  // recycled at the next input
+
+  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) {
+    Slot *S = static_cast<Slot *>(Context);
+    S->Posted = false;
+    S->Owner->Completed(S->Token);
+  }
+
+  void Completed(EFI_MANAGED_NETWORK_COMPLETION_TOKEN &Token) {
+    if (Token.Status == EFI_ABORTED) {
+      return;
+    }
+    Check(Token.Status == EFI_SUCCESS, "receive completes with success");
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = Token.Packet.RxData;
+    Check(Rx != nullptr, "receive data with a successful token");
+    Check(Rx->HeaderLength == 14 && Rx->AddressLength == 6, "Ethernet header described");
+    Check(Rx->PacketLength == Rx->HeaderLength + Rx->DataLength, "lengths add up");
+    const UINT8 *Header = static_cast<const UINT8 *>(Rx->MediaHeader);
+    Check(Rx->DestinationAddress == Header && Rx->SourceAddress == Header + 6 &&
+              Rx->PacketData == Header + 14,
+          "addresses and data point into the frame");
+    UINT16 Type = static_cast<UINT16>((Header[12] << 8) | Header[13]);
+    Check(Rx->ProtocolType == Type, "EtherType reported as on the wire");
+    Check(Config.ProtocolTypeFilter == 0 || Type == Config.ProtocolTypeFilter,
+          "EtherType filter honoured");
+    bool Broadcast = IsBroadcast(Header);
+    bool Multicast = (Header[0] & 1) != 0 && !Broadcast;
+    Check(Rx->BroadcastFlag == Broadcast, "broadcast flag");
+    Check(Rx->MulticastFlag == Multicast, "multicast flag");
+    if (!Config.EnablePromiscuousReceive) {
+      Check(!Rx->PromiscuousFlag, "promiscuous flag only for a promiscuous child");
+      Check(Broadcast || (Multicast && std::memcmp(Header, kGroupMac.data(), 6) == 0) ||
+                std::memcmp(Header, kOurMac.data(), 6) == 0,
+            "only frames for us, our group or everyone");
+    }
+    // Reading every byte: a length beyond the buffer shows up under the sanitizers.
+    Frame Copy(Header, Header + Rx->PacketLength);
+    Got.push_back(Copy);
+    if (HoldEveryOther && ++Total % 2 == 0) {
+      Held.push_back(Rx);
+    } else {
+      Check(gBS->SignalEvent(Rx->RecycleEvent) == EFI_SUCCESS, "recycle");
+    }
+  }
+
+  void Post() {
+    for (Slot &S : Slots) {
+      if (!S.Posted) {
+        S.Token.Status = EFI_NOT_READY;
+        S.Token.Packet.RxData = nullptr;
+        S.Posted = true;
+        Check(Mnp->Receive(Mnp, &S.Token) == EFI_SUCCESS, "receive posted");
+      }
+    }
+  }
+
+  void Recycle() {
+    for (EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx : Held) {
+      Check(gBS->SignalEvent(Rx->RecycleEvent) == EFI_SUCCESS, "late recycle");
+    }
+    Held.clear();
+  }
+
+  void Open(EFI_HANDLE Nic, const EFI_MANAGED_NETWORK_CONFIG_DATA &With) {
+    auto *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
+        FirmwareModel::Current().Protocols().InterfaceOf(Nic, kMnpServiceBindingGuid));
+    EFI_HANDLE Child = nullptr;
+    Check(Sb != nullptr && Sb->CreateChild(Sb, &Child) == EFI_SUCCESS, "MNP child");
+    Check(!EFI_ERROR(gBS->HandleProtocol(Child, G(kMnpGuid), (VOID **)&Mnp)), "MNP protocol");
+    Config = With;
+    Check(Mnp->Configure(Mnp, &Config) == EFI_SUCCESS, "MNP configure");
+    for (Slot &S : Slots) {
+      S.Owner = this;
+      S.Posted = false;
+      Check(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, &S, &S.Token.Event) ==
+                EFI_SUCCESS,
+            "token event");
+    }
+  }
+};
+
+struct Platform {
+  FirmwareModel Model;
+  StaticModuleBinding Binding{Model, "LinkFuzz"};
+  std::unique_ptr<NetHub> Hub;
+  SimulatedNic *Card = nullptr;
+  EFI_ARP_PROTOCOL *Arp = nullptr;
+  UINT8 Station[4] = {10, 0, 0, 1};
+  Receiver Ip;
+  Receiver Everything;
+  Platform() {
+    EFI_HANDLE Dpc = nullptr, Mnp = nullptr, ArpHandle = nullptr, Child = nullptr;
+    Hub = std::make_unique<NetHub>(Model);
+    Card = &Hub->AddNic(kOurMac);
+    EFI_HANDLE Nic = Card->Handle();
+    Check(InstallDpcProtocol(&Dpc) == EFI_SUCCESS, "DPC");
+    Check(MnpDriverInstall(gImageHandle, &Mnp) == EFI_SUCCESS, "MNP driver");
+    Check(ArpDriverInstall(gImageHandle, &ArpHandle) == EFI_SUCCESS, "ARP driver");
+    gBS->ConnectController(Nic, nullptr, nullptr, TRUE);
+    auto *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
+        Model.Protocols().InterfaceOf(Nic, kArpServiceBindingGuid));
+    Check(Sb != nullptr && Sb->CreateChild(Sb, &Child) == EFI_SUCCESS, "ARP child");
+    Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kArpGuid));
+    EFI_ARP_CONFIG_DATA ArpConfig{};
+    ArpConfig.SwAddressType = 0x0800;
+    ArpConfig.SwAddressLength = 4;
+    ArpConfig.StationAddress = Station;
+    Check(Arp->Configure(Arp, &ArpConfig) == EFI_SUCCESS, "ARP configure");
+
+    // As Netrune configures its child, with one group joined.
+    EFI_MANAGED_NETWORK_CONFIG_DATA IpConfig{};
+    IpConfig.ProtocolTypeFilter = 0x0800;
+    IpConfig.EnableUnicastReceive = TRUE;
+    IpConfig.EnableMulticastReceive = TRUE;
+    IpConfig.EnableBroadcastReceive = TRUE;
+    IpConfig.FlushQueuesOnReset = TRUE;
+    Ip.Open(Nic, IpConfig);
+    EFI_MAC_ADDRESS Group{};
+    std::memcpy(Group.Addr, kGroupMac.data(), 6);
+    Check(Ip.Mnp->Groups(Ip.Mnp, TRUE, &Group) == EFI_SUCCESS, "join group");
+    Ip.Post();
+
+    EFI_MANAGED_NETWORK_CONFIG_DATA AllConfig{};
+    AllConfig.EnablePromiscuousReceive = TRUE;
+    Everything.Open(Nic, AllConfig);
+    Everything.HoldEveryOther = true;
+    Everything.Post();
+  }
+};
+
+// Whether the IPv4 child (type 0x0800, unicast to us, broadcast, its group) takes the frame.
+bool IpWants(const Frame &F) {
+  if (FrameEtherType(F) != 0x0800) {
+    return false;
+  }
+  return IsBroadcast(F.data()) || std::memcmp(F.data(), kGroupMac.data(), 6) == 0 ||
+         std::memcmp(F.data(), kOurMac.data(), 6) == 0;
+}
+
+}  // namespace
+
+// Input: one selector byte, then the frame. Selector bits 0-2 replace the destination (as
+// given, ours, broadcast, our group, another group, another station); bit 3 sets the
+// EtherType to ARP and bit 4 to IPv4; bit 5 hands the frame to the card unpadded instead of
+// through the hub.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static Platform *Live = new Platform();
+  if (Size < 1) {
+    return 0;
+  }
+  FirmwareModel &Model = Live->Model;
+  UINT8 Selector = Data[0];
+  Frame F(Data + 1, Data + Size);
+  if (F.size() > 1600) {
+    F.resize(1600);
+  }
+  if (F.size() >= 14) {
+    const MacBytes *Destination = nullptr;
+    switch (Selector & 7) {
+      case 1:
+        Destination = &kOurMac;
+        break;
+      case 2:
+        Destination = &kBroadcastMac;
+        break;
+      case 3:
+        Destination = &kGroupMac;
+        break;
+      case 4:
+        Destination = &kOtherGroupMac;
+        break;
+      case 5:
+        Destination = &kPeerMac;
+        break;
+      default:
+        break;
+    }
+    if (Destination != nullptr) {
+      std::memcpy(F.data(), Destination->data(), 6);
+    }
+    if ((Selector & 0x08) != 0) {
+      F[12] = 0x08;
+      F[13] = 0x06;
+    } else if ((Selector & 0x10) != 0) {
+      F[12] = 0x08;
+      F[13] = 0x00;
+    }
+  }
+  Live->Ip.Recycle();
+  Live->Everything.Recycle();
+  Live->Ip.Got.clear();
+  Live->Everything.Got.clear();
+
+  // What the card is expected to keep: the wire pads short frames, the card refuses frames
+  // shorter than a header and longer than the link.
+  Frame OnCard = F;
+  bool Direct = (Selector & 0x20) != 0;
+  if (Direct) {
+    Live->Card->Deliver(F);
+  } else {
+    if (OnCard.size() < kEthernetMinimumFrame) {
+      OnCard.resize(kEthernetMinimumFrame, 0);
+    }
+    Live->Hub->Inject(F);
+  }
+  bool Kept = OnCard.size() >= 14 && OnCard.size() <= 1514;
+  Model.AdvanceTimeMs(20);
+
+  // The promiscuous child sees every frame the card kept, exactly; the IPv4 child the ones it
+  // asked for, exactly.
+  Check(Live->Everything.Got.size() == (Kept ? 1u : 0u), "promiscuous child gets each frame");
+  if (Kept) {
+    Check(Live->Everything.Got[0] == OnCard, "promiscuous child gets the frame unchanged");
+  }
+  bool IpGets = Kept && IpWants(OnCard);
+  Check(Live->Ip.Got.size() == (IpGets ? 1u : 0u), "IPv4 child gets exactly its frames");
+  if (IpGets) {
+    Check(Live->Ip.Got[0] == OnCard, "IPv4 child gets the frame unchanged");
+  }
+  Live->Ip.Post();
+  Live->Everything.Post();
+
+  // What we sent: ARP replies only, each one a well-formed answer from our address.
+  const std::vector<HubFrame> &Wire = Live->Hub->Carried();
+  for (const HubFrame &H : Wire) {
+    const Frame &W = H.Bytes;
+    if (H.SourcePort != 0) {
+      continue;
+    }
+    Check(FrameIsArp(W) && W.size() >= 42, "we send ARP only");
+    UINT16 Operation = static_cast<UINT16>((W[20] << 8) | W[21]);
+    Check(Operation == 2, "we only answer");
+    Check(std::memcmp(W.data() + 22, kOurMac.data(), 6) == 0, "reply from our MAC");
+    Check(std::memcmp(W.data() + 28, Live->Station, 4) == 0, "reply from our address");
+    Check(std::memcmp(W.data(), W.data() + 32, 6) == 0, "reply sent to the asker");
+  }
+  Live->Hub->ClearCarried();
+
+  // Bounded: forget what was learnt now and then.
+  static unsigned Count = 0;
+  if (++Count % 64 == 0) {
+    Live->Arp->Flush(Live->Arp);
+    Check(Model.Memory().OutstandingPoolAllocations() < 4096, "pool bounded");
+  }
+  return 0;
+}

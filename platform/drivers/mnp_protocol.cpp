@@ -82,7 +82,10 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
 
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This,
                                EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData) {
-  if (This == nullptr) {
+  // Below MNP_MIN_ETHER_TYPE the type field of a frame holds a length: no frame carries such
+  // a type (0 itself means every type).
+  if (This == nullptr || (MnpConfigData != nullptr && MnpConfigData->ProtocolTypeFilter != 0 &&
+                          MnpConfigData->ProtocolTypeFilter < MNP_MIN_ETHER_TYPE)) {
     return EFI_INVALID_PARAMETER;
   }
   MNP_CHILD *Child = ChildOf(This);

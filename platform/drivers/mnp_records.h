@@ -129,6 +129,8 @@ inline UINT8 *MnpRxBytes(MNP_RX_BUFFER *Buffer) {
 // Ethernet's payload limit, and the largest MaxPacketSize that still reads as a whole frame
 // (payload, media header, VLAN tag and frame check sequence) rather than a larger payload.
 #define MNP_ETHERNET_PAYLOAD 1500u
+// The smallest EtherType; smaller values of the field are the lengths of 802.3 frames.
+#define MNP_MIN_ETHER_TYPE 0x0600u
 #define MNP_ETHERNET_FRAME_WITH_TAG 1522u
 
 // The largest payload a child may send: the card's MaxPacketSize, except that an Ethernet card

@@ -90,6 +90,39 @@ TEST_F(MnpTest, UnconfiguredChildrenRefuseTheOtherMembers) {
   EXPECT_EQ(Mnp->Configure(nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(MnpTest, ConfigureRefusesAProtocolTypeFilterThatIsNoEtherType) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = NewChild(NicA);
+  ASSERT_NE(Mnp, nullptr);
+  // Below 0x0600 the field of an Ethernet frame is a length, never a type: no frame could
+  // carry such a type, and a child filtering on it would take 802.3 frames of that length.
+  struct Case {
+    UINT16 Filter;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {0x0000, EFI_SUCCESS},           {0x0001, EFI_INVALID_PARAMETER},
+      {0x05DC, EFI_INVALID_PARAMETER}, {0x05FF, EFI_INVALID_PARAMETER},
+      {0x0600, EFI_SUCCESS},           {0x0800, EFI_SUCCESS},
+      {0xFFFF, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Filter);
+    ASSERT_EQ(Mnp->Configure(Mnp, nullptr), EFI_SUCCESS);
+    EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig(C.Filter);
+    EXPECT_EQ(Mnp->Configure(Mnp, &Config), C.Status);
+    // A refused configuration leaves the child as it was: unconfigured.
+    EXPECT_EQ(Mnp->GetModeData(Mnp, nullptr, nullptr),
+              C.Status == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_STARTED);
+  }
+  // A configured child keeps its settings when a bad change is refused.
+  EFI_MANAGED_NETWORK_CONFIG_DATA Good = DefaultConfig(0x0806);
+  ASSERT_EQ(Mnp->Configure(Mnp, &Good), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Bad = DefaultConfig(0x0040);
+  EXPECT_EQ(Mnp->Configure(Mnp, &Bad), EFI_INVALID_PARAMETER);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Now{};
+  ASSERT_EQ(Mnp->GetModeData(Mnp, &Now, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Now.ProtocolTypeFilter, 0x0806);
+}
+
 TEST_F(MnpTest, ResetAbortsTokensAndDropsQueuedFrames) {
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig();
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, Config);

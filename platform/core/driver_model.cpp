@@ -1,10 +1,10 @@
-// The driver model of the protocol database: ConnectController tries driver bindings (the
-// caller's chosen images first, then every other binding by version, highest first) with
-// Supported then Start, and recurses into children; DisconnectController stops a driver's
-// children (found through its BY_CHILD_CONTROLLER opens) and then the controller itself.
-// Relies on protocol_db.cpp for the records; calls into driver code with no lock held.
+// The driver model: ConnectController tries driver bindings (the caller's choice, the platform's,
+// the driver families', the bus's, then the rest by version) with Supported then Start, and
+// recurses; DisconnectController stops a driver's children (its BY_CHILD_CONTROLLER opens), then
+// the controller. Relies on protocol_db.cpp for the records; calls driver code with no lock held.
 #include <algorithm>
 
+#include "platform/core/driver_overrides.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/protocol_db.h"
 #include "uefi/protocol/driver_binding.h"
@@ -12,6 +12,9 @@
 namespace {
 
 const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+const EFI_GUID kPlatformOverrideGuid = EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL_GUID;
+const EFI_GUID kBusOverrideGuid = EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID;
+const EFI_GUID kFamilyOverrideGuid = EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL_GUID;
 
 // A binding as found at the start of a pass; checked again before every call, since driver code
 // run in between may have uninstalled it.
@@ -40,17 +43,66 @@ EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *Driv
       return std::any_of(Sorted.begin(), Sorted.end(),
                          [&C](const Candidate &S) { return S.Binding == C.Binding; });
     };
+    auto TakeImage = [&](EFI_HANDLE Image) {
+      for (const Candidate &C : All) {
+        if (C.Binding != nullptr && !Taken(C) &&
+            (C.BindingHandle == Image || C.Binding->ImageHandle == Image)) {
+          Sorted.push_back(C);
+        }
+      }
+    };
     // The caller's choice comes first, in the order given.
     if (DriverImageHandles != nullptr) {
       for (EFI_HANDLE *Image = DriverImageHandles; *Image != nullptr; Image++) {
-        for (const Candidate &C : All) {
-          if (C.Binding != nullptr && !Taken(C) &&
-              (C.BindingHandle == *Image || C.Binding->ImageHandle == *Image)) {
-            Sorted.push_back(C);
-          }
-        }
+        TakeImage(*Image);
       }
     }
+    // Then the platform's choice for this controller, in the order its GetDriver walks it.
+    void *Found = nullptr;
+    if (LocateProtocol(&kPlatformOverrideGuid, nullptr, &Found) == EFI_SUCCESS) {
+      auto *Platform = static_cast<EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL *>(Found);
+      std::vector<EFI_HANDLE> Walked;
+      EFI_HANDLE Image = nullptr;
+      // A list longer than the number of handles repeats itself: the walk ends there.
+      while (Walked.size() <= Handles_.size() &&
+             Platform->GetDriver(Platform, Controller, &Image) == EFI_SUCCESS && Image != nullptr &&
+             std::find(Walked.begin(), Walked.end(), Image) == Walked.end()) {
+        Walked.push_back(Image);
+        TakeImage(Image);
+      }
+    }
+    // Then the drivers of a family, by the family's version.
+    std::vector<std::pair<UINT32, Candidate>> Family;
+    for (const Candidate &C : All) {
+      auto *Override = static_cast<EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL *>(
+          InterfaceOf(C.BindingHandle, kFamilyOverrideGuid));
+      if (C.Binding != nullptr && Override == nullptr) {
+        Override = static_cast<EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL *>(
+            InterfaceOf(C.Binding->ImageHandle, kFamilyOverrideGuid));
+      }
+      if (C.Binding != nullptr && !Taken(C) && Override != nullptr) {
+        Family.emplace_back(Override->GetVersion(Override), C);
+      }
+    }
+    std::stable_sort(Family.begin(), Family.end(),
+                     [](const auto &A, const auto &B) { return A.first > B.first; });
+    for (const auto &Entry : Family) {
+      if (!Taken(Entry.second)) {
+        Sorted.push_back(Entry.second);
+      }
+    }
+    // Then the bus's choice, from the controller itself.
+    if (auto *Bus = static_cast<EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *>(
+            InterfaceOf(Controller, kBusOverrideGuid))) {
+      std::vector<EFI_HANDLE> Walked;
+      EFI_HANDLE Image = nullptr;
+      while (Walked.size() <= Handles_.size() && Bus->GetDriver(Bus, &Image) == EFI_SUCCESS &&
+             Image != nullptr && std::find(Walked.begin(), Walked.end(), Image) == Walked.end()) {
+        Walked.push_back(Image);
+        TakeImage(Image);
+      }
+    }
+    // Last every other driver, highest version first.
     std::vector<Candidate> Rest;
     for (const Candidate &C : All) {
       if (C.Binding != nullptr && !Taken(C)) {

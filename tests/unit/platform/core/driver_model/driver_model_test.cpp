@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/core/driver_overrides.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/leak_check.h"
 #include "platform/core/protocol_db.h"
@@ -80,6 +81,128 @@ TEST_F(DriverModelTest, TheCallersDriverChoiceComesBeforeVersions) {
   ASSERT_EQ(BS->ConnectController(Controller, Chosen, nullptr, FALSE), EFI_SUCCESS);
   EXPECT_EQ(Log, (Calls{"bus.Supported", "bus.Start", "bushigh.Supported", "leaf.Supported"}));
   EXPECT_EQ(Db.DriversOf(Controller), std::vector<EFI_HANDLE>{Bus.Handle});
+}
+
+// Override protocols that hand out a fixed list of driver images, one per GetDriver call.
+struct PlatformOverride {
+  EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL Protocol{GetDriver, nullptr, nullptr};
+  EFI_HANDLE For = nullptr;  // the controller the list is meant for
+  std::vector<EFI_HANDLE> Images;
+  bool Stuck = false;  // keeps returning the first image (a broken platform)
+  static EFI_STATUS EFIAPI GetDriver(EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL *This,
+                                     EFI_HANDLE Controller, EFI_HANDLE *Image) {
+    auto *Self = reinterpret_cast<PlatformOverride *>(This);
+    if (Controller != Self->For || Self->Images.empty()) {
+      return EFI_NOT_FOUND;
+    }
+    if (*Image == nullptr || Self->Stuck) {
+      *Image = Self->Images.front();
+      return EFI_SUCCESS;
+    }
+    auto It = std::find(Self->Images.begin(), Self->Images.end(), *Image);
+    if (It == Self->Images.end()) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (++It == Self->Images.end()) {
+      return EFI_NOT_FOUND;
+    }
+    *Image = *It;
+    return EFI_SUCCESS;
+  }
+};
+
+struct BusOverride {
+  EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL Protocol{GetDriver};
+  std::vector<EFI_HANDLE> Images;
+  static EFI_STATUS EFIAPI GetDriver(EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *This,
+                                     EFI_HANDLE *Image) {
+    auto *Self = reinterpret_cast<BusOverride *>(This);
+    auto It = *Image == nullptr ? Self->Images.begin()
+                                : std::find(Self->Images.begin(), Self->Images.end(), *Image) + 1;
+    if (It >= Self->Images.end()) {
+      return EFI_NOT_FOUND;
+    }
+    *Image = *It;
+    return EFI_SUCCESS;
+  }
+};
+
+struct FamilyOverride {
+  EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL Protocol{GetVersion};
+  UINT32 Version;
+  static UINT32 EFIAPI GetVersion(EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL *This) {
+    return reinterpret_cast<FamilyOverride *>(This)->Version;
+  }
+};
+
+const EFI_GUID kPlatformOverrideGuid = EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL_GUID;
+const EFI_GUID kBusOverrideGuid = EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID;
+const EFI_GUID kFamilyOverrideGuid = EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL_GUID;
+
+TEST_F(DriverModelTest, OverridesComeBeforeVersionsInTheirOwnOrder) {
+  // Every bus driver but the first one tried finds the controller taken, so the Supported calls
+  // after the first Start list the whole order: the caller's choice, the platform's, the driver
+  // families by family version, the bus's, then the driver versions.
+  ASSERT_EQ(BusHigh.Install(), EFI_SUCCESS);
+  TestDriver FamilyLow("familylow", 0x01, &Log);
+  TestDriver FamilyHigh("familyhigh", 0x02, &Log);
+  TestDriver Chosen("chosen", 0x03, &Log);
+  FamilyOverride LowFamily{{FamilyOverride::GetVersion}, 5};
+  FamilyOverride HighFamily{{FamilyOverride::GetVersion}, 9};
+  for (TestDriver *D : {&FamilyLow, &FamilyHigh, &Chosen}) {
+    ASSERT_EQ(D->Install(), EFI_SUCCESS);
+  }
+  ASSERT_EQ(BS->InstallProtocolInterface(&FamilyLow.Handle, G(kFamilyOverrideGuid),
+                                         EFI_NATIVE_INTERFACE, &LowFamily),
+            EFI_SUCCESS);
+  ASSERT_EQ(BS->InstallProtocolInterface(&FamilyHigh.Handle, G(kFamilyOverrideGuid),
+                                         EFI_NATIVE_INTERFACE, &HighFamily),
+            EFI_SUCCESS);
+  PlatformOverride Platform;
+  Platform.For = Controller;
+  Platform.Images = {Bus.Handle};
+  EFI_HANDLE PlatformHandle = nullptr;
+  ASSERT_EQ(BS->InstallProtocolInterface(&PlatformHandle, G(kPlatformOverrideGuid),
+                                         EFI_NATIVE_INTERFACE, &Platform),
+            EFI_SUCCESS);
+  BusOverride FromBus;
+  FromBus.Images = {Leaf.Handle};
+  ASSERT_EQ(BS->InstallProtocolInterface(&Controller, G(kBusOverrideGuid), EFI_NATIVE_INTERFACE,
+                                         &FromBus),
+            EFI_SUCCESS);
+
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Log, (Calls{"bus.Supported", "bus.Start", "familyhigh.Supported", "familylow.Supported",
+                        "leaf.Supported", "bushigh.Supported", "chosen.Supported"}));
+  EXPECT_EQ(Db.DriversOf(Controller), std::vector<EFI_HANDLE>{Bus.Handle});
+  ASSERT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+
+  // The caller's choice beats the platform's.
+  EFI_HANDLE Choice[] = {Chosen.Handle, nullptr};
+  Log.clear();
+  ASSERT_EQ(BS->ConnectController(Controller, Choice, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_GE(Log.size(), 3u);
+  EXPECT_EQ(Calls(Log.begin(), Log.begin() + 3),
+            (Calls{"chosen.Supported", "chosen.Start", "bus.Supported"}));
+  ASSERT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+
+  // A platform that names the same driver over and over does not hold the connect forever.
+  Platform.Stuck = true;
+  Log.clear();
+  ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Calls(Log.begin(), Log.begin() + 2), (Calls{"bus.Supported", "bus.Start"}));
+  ASSERT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
+
+  EXPECT_EQ(BS->UninstallProtocolInterface(Controller, G(kBusOverrideGuid), &FromBus), EFI_SUCCESS);
+  EXPECT_EQ(BS->UninstallProtocolInterface(PlatformHandle, G(kPlatformOverrideGuid), &Platform),
+            EFI_SUCCESS);
+  EXPECT_EQ(BS->UninstallProtocolInterface(FamilyLow.Handle, G(kFamilyOverrideGuid), &LowFamily),
+            EFI_SUCCESS);
+  EXPECT_EQ(BS->UninstallProtocolInterface(FamilyHigh.Handle, G(kFamilyOverrideGuid), &HighFamily),
+            EFI_SUCCESS);
+  for (TestDriver *D : {&FamilyLow, &FamilyHigh, &Chosen}) {
+    EXPECT_EQ(D->Uninstall(), EFI_SUCCESS);
+  }
 }
 
 TEST_F(DriverModelTest, RecursiveConnectBindsDriversToTheChildren) {

@@ -396,6 +396,11 @@ EFI_STATUS SimulatedNic::ReceiveFilters(UINT32 Enable, UINT32 Disable, BOOLEAN R
       (Enable & Disable) != 0) {
     return EFI_INVALID_PARAMETER;
   }
+  // Multicast being turned on takes the groups given with it; an empty list would leave the
+  // card listening to whatever list it had.
+  if ((Enable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) != 0 && !ResetMCast && Count == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (!ResetMCast && Count != 0) {
     if (Count > Mode_.MaxMCastFilterCount || Filter == nullptr) {
       return EFI_INVALID_PARAMETER;

@@ -324,6 +324,9 @@ TEST_F(SnpCardTest, ReceiveFilterArgumentsAreChecked) {
             S->ReceiveFilters(S, 2, 0, FALSE, MAX_MCAST_FILTER_CNT + 1, Groups));
   EXPECT_EQ(EFI_INVALID_PARAMETER, S->ReceiveFilters(S, 2, 0, FALSE, 1, nullptr));
   EXPECT_EQ(EFI_INVALID_PARAMETER, S->ReceiveFilters(S, 2, 0, FALSE, 1, &Unicast));
+  // Multicast turned on needs the list of groups to take.
+  EXPECT_EQ(EFI_INVALID_PARAMETER, S->ReceiveFilters(S, 2, 0, FALSE, 0, nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, S->ReceiveFilters(S, 2 | 4, 0, FALSE, 0, Groups));
   EXPECT_EQ(0u, S->Mode->ReceiveFilterSetting) << "a refused call changes nothing";
 
   ASSERT_EQ(EFI_SUCCESS, S->ReceiveFilters(S, 2 | 4, 0, FALSE, MAX_MCAST_FILTER_CNT, Groups));

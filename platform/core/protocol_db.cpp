@@ -543,6 +543,23 @@ EFI_STATUS ProtocolDatabase::InstallMultiple(
 
 EFI_STATUS ProtocolDatabase::UninstallMultiple(
     EFI_HANDLE UserHandle, const std::vector<std::pair<const EFI_GUID *, void *>> &Pairs) {
+  // A pair that cannot be uninstalled is refused before anything goes: once the handle has lost
+  // its last protocol it is gone, and what is put back would land on a handle of another name.
+  Handle *H = FindHandle(UserHandle);
+  if (H == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (size_t N = 0; N < Pairs.size(); N++) {
+    Interface *I = FindInterface(H, *Pairs[N].first);
+    if (I == nullptr || I->Pointer != Pairs[N].second) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (size_t M = 0; M < N; M++) {
+      if (GuidEqual(*Pairs[M].first, *Pairs[N].first)) {
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  }
   size_t Removed = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   for (auto &Pair : Pairs) {

@@ -461,6 +461,36 @@ TEST_F(ProtocolsTest, InstallMultipleIsAllOrNothing) {
   EXPECT_FALSE(Db.IsHandle(H));
 }
 
+TEST_F(ProtocolsTest, UninstallMultipleThatFailsKeepsTheHandleItWasGiven) {
+  // Naming every protocol of the handle and one more: the handle must not go away with the
+  // protocols that were removed before the failure and come back as another one.
+  struct Case {
+    const char *What;
+    const EFI_GUID *Extra;
+    void *ExtraInterface;
+  } Cases[] = {
+      {"a protocol the handle lacks", &kOtherIo, &A},
+      {"a protocol named twice", &kBusIo, &A},
+  };
+  for (const Case &C : Cases) {
+    EFI_HANDLE H = nullptr;
+    ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(&H, G(kBusIo), &A, G(kLeafIo), &B, nullptr),
+              EFI_SUCCESS);
+    size_t Before = Db.Handles().size();
+    EXPECT_EQ(BS->UninstallMultipleProtocolInterfaces(H, G(kBusIo), &A, G(kLeafIo), &B, G(*C.Extra),
+                                                      C.ExtraInterface, nullptr),
+              EFI_INVALID_PARAMETER)
+        << C.What;
+    EXPECT_TRUE(Db.IsHandle(H)) << C.What;
+    EXPECT_EQ(Db.InterfaceOf(H, kBusIo), &A) << C.What;
+    EXPECT_EQ(Db.InterfaceOf(H, kLeafIo), &B) << C.What;
+    EXPECT_EQ(Db.Handles().size(), Before) << C.What;
+    EXPECT_EQ(BS->UninstallMultipleProtocolInterfaces(H, G(kBusIo), &A, G(kLeafIo), &B, nullptr),
+              EFI_SUCCESS)
+        << C.What;
+  }
+}
+
 TEST_F(ProtocolsTest, InstallMultipleRefusesASecondHandleForOneDevicePath) {
   Path First({1, 2});
   Path Same({1, 2});

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 # Starts one of our AArch64 images on U-Boot's UEFI under QEMU's virt machine and checks the
 # serial output for the expected lines. Relies on qemu-system-aarch64, u-boot-qemu, u-boot-tools
-# (mkenvimage) and mtools; exits 77 (skip) when one of them is missing.
+# (mkenvimage) and mtools; exits 77 (skip) when one of them is missing. Boot-service drivers named
+# with --driver are started first, each with its own bootefi, and stay resident for the image.
+# With --netns QEMU runs in a network namespace of its own (nothing it sends can leave the
+# machine); with --pcap-netdev the frames of that netdev are captured and, when tshark is
+# installed, --expect-arp checks the capture for an ARP request and its reply.
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -58,9 +63,20 @@ def make_disk(path, files):
         run(["mcopy", "-i", target, name, "::/" + os.path.basename(name)])
 
 
-def make_flash(path, work, image_name, load_options):
+def boot_command(image_names):
+    """Loads and starts each image in turn; the echo after each bootefi shows it came back."""
+    steps = ["virtio scan"]
+    for name in image_names:
+        steps.append(f"load virtio 0:1 ${{kernel_addr_r}} {name} && "
+                     "bootefi ${kernel_addr_r} ${fdtcontroladdr}")
+        steps.append(f"echo {RETURNED_MARKER}")
+    steps.append("poweroff")
+    return "; ".join(steps)
+
+
+def make_flash(path, work, image_names, load_options):
     """pflash unit 1 with an environment that replaces U-Boot's default: no boot delay, and a
-    boot command that loads and starts the image, then powers the machine off."""
+    boot command that loads and starts the images, then powers the machine off."""
     lines = [
         "bootdelay=0",
         "baudrate=115200",
@@ -68,10 +84,7 @@ def make_flash(path, work, image_name, load_options):
         "stdout=serial",
         "stderr=serial",
         f"kernel_addr_r={LOAD_ADDRESS}",
-        "bootcmd=virtio scan; "
-        f"load virtio 0:1 ${{kernel_addr_r}} {image_name} && "
-        "bootefi ${kernel_addr_r} ${fdtcontroladdr}; "
-        f"echo {RETURNED_MARKER}; poweroff",
+        "bootcmd=" + boot_command(image_names),
     ]
     if load_options:
         lines.append(f"bootargs={load_options}")
@@ -83,6 +96,51 @@ def make_flash(path, work, image_name, load_options):
     with open(blob, "rb") as source, open(path, "wb") as flash:
         flash.write(source.read())
         flash.truncate(FLASH_SIZE)
+
+
+def namespace_prefix():
+    """The command prefix that runs QEMU in a fresh network namespace (only a loopback, down),
+    or a skip when this machine does not allow one."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        skip("unshare is not installed (package util-linux): no network namespace for QEMU")
+    probe = subprocess.run([unshare, "--net", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        skip("a network namespace cannot be made here (needs root or user namespaces): "
+             + probe.stderr.strip())
+    return [unshare, "--net"]
+
+
+def arp_frames(pcap):
+    """The ARP frames of the capture as (source MAC, opcode, sender IP, target IP, target MAC)."""
+    result = run(["tshark", "-n", "-r", pcap, "-Y", "arp", "-T", "fields", "-E", "separator=,",
+                  "-e", "eth.src", "-e", "arp.opcode", "-e", "arp.src.proto_ipv4",
+                  "-e", "arp.dst.proto_ipv4", "-e", "arp.dst.hw_mac"])
+    frames = []
+    for line in result.stdout.splitlines():
+        fields = line.strip().split(",")
+        if len(fields) == 5:
+            frames.append((fields[0].lower(), fields[1], fields[2], fields[3], fields[4].lower()))
+    return frames
+
+
+def check_arp(pcap, mac, address):
+    """Failures: no request for address from mac, or no reply from address to mac."""
+    if shutil.which("tshark") is None:
+        print("NOTE: tshark is not installed (package tshark): the capture is not checked")
+        return []
+    if not os.path.isfile(pcap):
+        return [f"no capture written to {pcap}"]
+    frames = arp_frames(pcap)
+    for frame in frames:
+        print(f"capture: ARP {frame}")
+    failures = []
+    mac = mac.lower()
+    if not any(f[0] == mac and f[1] == "1" and f[3] == address for f in frames):
+        failures.append(f"the capture has no ARP request for {address} from {mac}")
+    if not any(f[1] == "2" and f[2] == address and f[4] == mac for f in frames):
+        failures.append(f"the capture has no ARP reply from {address} to {mac}")
+    return failures
 
 
 def main():
@@ -97,6 +155,18 @@ def main():
                         help="another file for the root of the disk (repeatable)")
     parser.add_argument("--qemu-arg", action="append", default=[],
                         help="one more QEMU argument (repeatable), e.g. a -device")
+    parser.add_argument("--driver", action="append", default=[],
+                        help="boot-service driver started with bootefi before the image "
+                             "(repeatable, in order)")
+    parser.add_argument("--own-nic", action="store_true",
+                        help="leave out -nic none: the NIC comes from --qemu-arg")
+    parser.add_argument("--netns", action="store_true",
+                        help="run QEMU in a network namespace of its own (skip when not allowed)")
+    parser.add_argument("--pcap-netdev", default="",
+                        help="capture the frames of this netdev id (filter-dump)")
+    parser.add_argument("--expect-arp", nargs=2, metavar=("MAC", "ADDRESS"),
+                        help="the capture shows an ARP request for ADDRESS from MAC and the "
+                             "reply (checked when tshark is installed)")
     parser.add_argument("--el2", action="store_true",
                         help="start U-Boot (and so the image) at EL2: virt,virtualization=on")
     parser.add_argument("--timeout", type=float, default=60.0)
@@ -113,21 +183,30 @@ def main():
                           ("mcopy", "mtools")):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (package {package})")
-    for name in [args.image] + args.file:
+    if args.expect_arp and not args.pcap_netdev:
+        sys.exit("--expect-arp needs --pcap-netdev")
+    prefix = namespace_prefix() if args.netns else []
+    images = args.driver + [args.image]
+    for name in images + args.file:
         if not os.path.isfile(name):
             sys.exit(f"{name} is missing: build the target first")
 
     with tempfile.TemporaryDirectory(prefix="uboot-image-") as work:
         disk = os.path.join(work, "disk.img")
         flash = os.path.join(work, "flash.bin")
-        make_disk(disk, [args.image] + args.file)
-        make_flash(flash, work, os.path.basename(args.image), args.load_options)
+        pcap = os.path.join(work, "net.pcap")
+        make_disk(disk, images + args.file)
+        make_flash(flash, work, [os.path.basename(name) for name in images], args.load_options)
         machine = "virt,virtualization=on" if args.el2 else "virt"
-        argv = [qemu, "-M", machine, "-cpu", "cortex-a57", "-m", "1G", "-bios", args.uboot,
-                "-nographic", "-no-reboot", "-nic", "none",
-                "-drive", f"if=pflash,unit=1,format=raw,file={flash}",
-                "-drive", f"if=none,file={disk},format=raw,id=disk0",
-                "-device", "virtio-blk-device,drive=disk0"] + args.qemu_arg
+        argv = prefix + [qemu, "-M", machine, "-cpu", "cortex-a57", "-m", "1G",
+                         "-bios", args.uboot, "-nographic", "-no-reboot"]
+        if not args.own_nic:
+            argv += ["-nic", "none"]
+        argv += ["-drive", f"if=pflash,unit=1,format=raw,file={flash}",
+                 "-drive", f"if=none,file={disk},format=raw,id=disk0",
+                 "-device", "virtio-blk-device,drive=disk0"] + args.qemu_arg
+        if args.pcap_netdev:
+            argv += ["-object", f"filter-dump,id=capture0,netdev={args.pcap_netdev},file={pcap}"]
         started = time.monotonic()
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
@@ -139,6 +218,7 @@ def main():
             output, _ = process.communicate()
             timed_out = True
         elapsed = time.monotonic() - started
+        capture_failures = check_arp(pcap, *args.expect_arp) if args.expect_arp else []
 
     text = output.decode("utf-8", errors="replace")
     print(text)
@@ -148,13 +228,20 @@ def main():
         failures.append(f"QEMU did not power off within {args.timeout:.0f} s (killed)")
     elif process.returncode != 0:
         failures.append(f"QEMU exited with {process.returncode}")
-    started_marker = "Booting /" + os.path.basename(args.image)
-    for wanted in [started_marker, RETURNED_MARKER] + args.expect:
+    for name in images:
+        started_marker = "Booting /" + os.path.basename(name)
+        if started_marker not in text:
+            failures.append(f"missing from the serial output: {started_marker!r}")
+    returned = len(re.findall(r"^" + re.escape(RETURNED_MARKER) + r"\s*$", text, re.MULTILINE))
+    if returned < len(images):
+        failures.append(f"bootefi came back {returned} times for {len(images)} images")
+    for wanted in args.expect:
         if wanted not in text:
             failures.append(f"missing from the serial output: {wanted!r}")
     for unwanted in list(CRASH_MARKERS) + list(FAILED_MARKERS) + args.reject:
         if unwanted in text:
             failures.append(f"present in the serial output: {unwanted!r}")
+    failures += capture_failures
     for failure in failures:
         print(f"FAIL: {failure}")
     return 1 if failures else 0

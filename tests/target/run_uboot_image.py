@@ -104,11 +104,16 @@ def namespace_prefix():
     unshare = shutil.which("unshare")
     if unshare is None:
         skip("unshare is not installed (package util-linux): no network namespace for QEMU")
-    probe = subprocess.run([unshare, "--net", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        skip("a network namespace cannot be made here (needs root or user namespaces): "
-             + probe.stderr.strip())
-    return [unshare, "--net"]
+    # As root a network namespace alone; otherwise inside a user namespace of our own, where
+    # the machine allows those.
+    reasons = []
+    for prefix in ([unshare, "--net"], [unshare, "--user", "--map-root-user", "--net"]):
+        probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            return prefix
+        reasons.append(f"{' '.join(prefix[1:])}: {probe.stderr.strip()}")
+    skip("a network namespace cannot be made here (needs root or user namespaces): "
+         + "; ".join(reasons))
 
 
 def arp_frames(pcap):

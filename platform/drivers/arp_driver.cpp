@@ -129,14 +129,9 @@ VOID ServiceRelease(ARP_SERVICE *Service) {
     Service->Tick = nullptr;
   }
   if (Service->Mnp != nullptr) {
-    if (Service->RxPosted) {
-      Service->Mnp->Cancel(Service->Mnp, &Service->RxToken);
-    }
-    LIST_ENTRY *Link;
-    LIST_FOR_EACH(Link, &Service->InFlight) {
-      ARP_TX *Tx = CR(Link, ARP_TX, Link, ARP_TX_SIGNATURE);
-      Service->Mnp->Cancel(Service->Mnp, &Tx->Token);
-    }
+    // One call ends every token of the child: the receive and each frame still out. Their
+    // handlers may run inside it and free the frames' records, so the list is not walked here.
+    Service->Mnp->Cancel(Service->Mnp, nullptr);
   }
   // Completions the MNP delivered but whose handlers have not run yet (the caller's TPL holds
   // them back) are done here: their events go, and a received frame goes back to the MNP.

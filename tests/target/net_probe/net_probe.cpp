@@ -6,6 +6,7 @@
 #include "common/lib/memory.h"
 #include "common/lib/protocols.h"
 #include "common/print/print.h"
+#include "tests/target/net_probe/snp_states.h"
 #include "uefi/base.h"
 #include "uefi/protocol/arp.h"
 #include "uefi/protocol/simple_network.h"
@@ -244,6 +245,10 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     return EFI_NOT_FOUND;
   }
   ShowSimpleNetwork(Nic, u"as the firmware left it");
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  if (!EFI_ERROR(HandleProtocolInterface(Nic, &kSimpleNetworkGuid, &Snp))) {
+    ShowSimpleNetworkStates(Snp);
+  }
   ConnectEverything();
   EFI_HANDLE Controller = nullptr;
   EFI_STATUS Status = FindArpController(&Controller);

@@ -129,8 +129,10 @@ def arp_frames(pcap):
     return frames
 
 
-def check_arp(pcap, mac, address):
-    """Failures: no request for address from mac, or no reply from address to mac."""
+def check_arp(pcap, answered, unanswered):
+    """Failures of the capture: for each (mac, address) answered no request for address from
+    mac or no reply from address to mac; for each (mac, address, count) unanswered another
+    number of requests than count, or a reply."""
     if shutil.which("tshark") is None:
         print("NOTE: tshark is not installed (package tshark): the capture is not checked")
         return []
@@ -140,11 +142,27 @@ def check_arp(pcap, mac, address):
     for frame in frames:
         print(f"capture: ARP {frame}")
     failures = []
-    mac = mac.lower()
-    if not any(f[0] == mac and f[1] == "1" and f[3] == address for f in frames):
-        failures.append(f"the capture has no ARP request for {address} from {mac}")
-    if not any(f[1] == "2" and f[2] == address and f[4] == mac for f in frames):
-        failures.append(f"the capture has no ARP reply from {address} to {mac}")
+
+    def requests(mac, address):
+        return sum(1 for f in frames if f[0] == mac and f[1] == "1" and f[3] == address)
+
+    def replied(mac, address):
+        return any(f[1] == "2" and f[2] == address and f[4] == mac for f in frames)
+
+    for mac, address in answered:
+        mac = mac.lower()
+        if requests(mac, address) == 0:
+            failures.append(f"the capture has no ARP request for {address} from {mac}")
+        if not replied(mac, address):
+            failures.append(f"the capture has no ARP reply from {address} to {mac}")
+    for mac, address, count in unanswered:
+        mac = mac.lower()
+        sent = requests(mac, address)
+        if sent != int(count):
+            failures.append(f"the capture has {sent} ARP requests for {address} from {mac}, "
+                            f"not {count}")
+        if replied(mac, address):
+            failures.append(f"the capture has an ARP reply from {address}, which nothing answers")
     return failures
 
 
@@ -169,9 +187,14 @@ def main():
                         help="run QEMU in a network namespace of its own (skip when not allowed)")
     parser.add_argument("--pcap-netdev", default="",
                         help="capture the frames of this netdev id (filter-dump)")
-    parser.add_argument("--expect-arp", nargs=2, metavar=("MAC", "ADDRESS"),
+    parser.add_argument("--expect-arp", nargs=2, metavar=("MAC", "ADDRESS"), action="append",
+                        default=[],
                         help="the capture shows an ARP request for ADDRESS from MAC and the "
-                             "reply (checked when tshark is installed)")
+                             "reply (repeatable; checked when tshark is installed)")
+    parser.add_argument("--expect-arp-unanswered", nargs=3, metavar=("MAC", "ADDRESS", "COUNT"),
+                        action="append", default=[],
+                        help="the capture shows exactly COUNT ARP requests for ADDRESS from MAC "
+                             "and no reply (repeatable; checked when tshark is installed)")
     parser.add_argument("--el2", action="store_true",
                         help="start U-Boot (and so the image) at EL2: virt,virtualization=on")
     parser.add_argument("--timeout", type=float, default=60.0)
@@ -188,8 +211,9 @@ def main():
                           ("mcopy", "mtools")):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (package {package})")
-    if args.expect_arp and not args.pcap_netdev:
-        sys.exit("--expect-arp needs --pcap-netdev")
+    capture_checked = args.expect_arp or args.expect_arp_unanswered
+    if capture_checked and not args.pcap_netdev:
+        sys.exit("--expect-arp and --expect-arp-unanswered need --pcap-netdev")
     prefix = namespace_prefix() if args.netns else []
     images = args.driver + [args.image]
     for name in images + args.file:
@@ -223,7 +247,8 @@ def main():
             output, _ = process.communicate()
             timed_out = True
         elapsed = time.monotonic() - started
-        capture_failures = check_arp(pcap, *args.expect_arp) if args.expect_arp else []
+        capture_failures = (check_arp(pcap, args.expect_arp, args.expect_arp_unanswered)
+                            if capture_checked else [])
 
     text = output.decode("utf-8", errors="replace")
     print(text)

@@ -19,9 +19,23 @@ const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
 const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
 const EFI_GUID kSimpleNetworkGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
 
-// QEMU's user-mode network: the address its DHCP server hands out and its gateway.
+// QEMU's user-mode network: the address its DHCP server hands out, its gateway, and an
+// address in its network that nothing answers for.
 const UINT8 kStationAddress[4] = {10, 0, 2, 15};
 const UINT8 kGatewayAddress[4] = {10, 0, 2, 2};
+const UINT8 kSilentAddress[4] = {10, 0, 2, 99};
+
+// One address to resolve: with the ARP driver's retry defaults for the gateway, or with short
+// retries (100 ns units) for the silent address, whose requests the capture counts.
+struct ARP_PROBE {
+  const UINT8 *Target;
+  BOOLEAN Answered;
+  UINT32 RetryCount;
+  UINT32 RetryTimeOut;
+};
+
+const ARP_PROBE kGatewayProbe = {kGatewayAddress, TRUE, 0, 0};
+const ARP_PROBE kSilentProbe = {kSilentAddress, FALSE, 2, 1000000};
 
 // How long the reply may take: the ARP driver retries within this, and a gateway that lives in
 // QEMU's own process answers in well under a millisecond of guest time.
@@ -121,7 +135,8 @@ EFI_STATUS FindArpController(EFI_HANDLE *Controller) {
   return Status;
 }
 
-// Waits for the request's event, polling so that the firmware runs its timers meanwhile.
+// Waits for the request's event, polling so that the firmware runs its timers meanwhile. The
+// time waited is counted in stalls (the firmware's own time spent in CheckEvent is not in it).
 EFI_STATUS WaitForReply(EFI_EVENT Event, UINTN *WaitedMicroseconds) {
   for (UINTN Waited = 0; Waited < kWaitMicroseconds; Waited += kPollMicroseconds) {
     if (gBS->CheckEvent(Event) == EFI_SUCCESS) {
@@ -143,9 +158,60 @@ BOOLEAN IsZeroMac(const UINT8 *Mac) {
   return TRUE;
 }
 
-// One request through an ARP child of Controller, then the same request again, which the cache
-// must answer at once with the same address; the child is gone again on return.
-EFI_STATUS ProbeGateway(EFI_HANDLE Controller, UINTN Round) {
+// The request on a configured child and its outcome: for an answered address the MAC, then the
+// same request again, which the cache must answer at once with the same address; for a silent
+// one the driver giving up (the event signalled, no address) within the wait.
+EFI_STATUS Resolve(EFI_ARP_PROTOCOL *Arp, EFI_EVENT Resolved, const ARP_PROBE &Probe, UINTN Round) {
+  UINT8 Target[4];
+  CopyMem(Target, Probe.Target, sizeof(Target));
+  UINT8 Mac[sizeof(EFI_MAC_ADDRESS)] = {};
+  EFI_STATUS Status = Arp->Request(Arp, Target, Resolved, Mac);
+  UINTN Waited = 0;
+  if (Status == EFI_NOT_READY) {
+    Status = WaitForReply(Resolved, &Waited);
+    if (EFI_ERROR(Status)) {
+      Arp->Cancel(Arp, Target, Resolved);
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    ConsolePrint(u"NetProbe: FAIL: ARP %d.%d.%d.%d not %s within %d us: %r\r\n", Target[0],
+                 Target[1], Target[2], Target[3], Probe.Answered ? u"resolved" : u"given up",
+                 Waited, Status);
+    return Status;
+  }
+  if (!Probe.Answered) {
+    if (!IsZeroMac(Mac)) {
+      ConsolePrint(u"NetProbe: FAIL: ARP %d.%d.%d.%d has an address though nothing answers\r\n",
+                   Target[0], Target[1], Target[2], Target[3]);
+      return EFI_DEVICE_ERROR;
+    }
+    ConsolePrint(u"NetProbe: ARP %d.%d.%d.%d unanswered, given up (round %d, after %d us)\r\n",
+                 Target[0], Target[1], Target[2], Target[3], Round, Waited);
+    return EFI_SUCCESS;
+  }
+  if (IsZeroMac(Mac)) {
+    // The event came, but the request ended without an address (retries used up).
+    ConsolePrint(u"NetProbe: FAIL: ARP %d.%d.%d.%d ended without an address\r\n", Target[0],
+                 Target[1], Target[2], Target[3]);
+    return EFI_TIMEOUT;
+  }
+  CHAR16 Text[18];
+  MacToText(Mac, Text);
+  ConsolePrint(u"NetProbe: ARP %d.%d.%d.%d is %s (round %d, after %d us)\r\n", Target[0], Target[1],
+               Target[2], Target[3], Text, Round, Waited);
+  UINT8 Cached[sizeof(EFI_MAC_ADDRESS)] = {};
+  Status = Arp->Request(Arp, Target, nullptr, Cached);
+  if (Status != EFI_SUCCESS || CompareMem(Cached, Mac, sizeof(Mac)) != 0) {
+    ConsolePrint(u"NetProbe: FAIL: the repeated request is not answered from the cache: %r\r\n",
+                 Status);
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  }
+  ConsolePrint(u"NetProbe: ARP cache answers round %d at once\r\n", Round);
+  return EFI_SUCCESS;
+}
+
+// One probe through an ARP child of Controller made for it; the child is gone again on return.
+EFI_STATUS ProbeAddress(EFI_HANDLE Controller, const ARP_PROBE &Probe, UINTN Round) {
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   EFI_STATUS Status = HandleProtocolInterface(Controller, &kArpServiceBindingGuid, &Binding);
   if (EFI_ERROR(Status)) {
@@ -160,69 +226,29 @@ EFI_STATUS ProbeGateway(EFI_HANDLE Controller, UINTN Round) {
   }
   EFI_EVENT Resolved = nullptr;
   EFI_ARP_PROTOCOL *Arp = nullptr;
+  UINT8 Station[4];
+  CopyMem(Station, kStationAddress, sizeof(Station));
+  EFI_ARP_CONFIG_DATA Config = {};
+  Config.SwAddressType = 0x0800;
+  Config.SwAddressLength = 4;
+  Config.StationAddress = Station;
+  Config.RetryCount = Probe.RetryCount;
+  Config.RetryTimeOut = Probe.RetryTimeOut;
   Status = HandleProtocolInterface(Child, &kArpGuid, &Arp);
   if (EFI_ERROR(Status)) {
     ConsolePrint(u"NetProbe: FAIL: no ARP protocol on the child: %r\r\n", Status);
-    goto DestroyChild;
-  }
-  {
-    UINT8 Station[4];
-    CopyMem(Station, kStationAddress, sizeof(Station));
-    EFI_ARP_CONFIG_DATA Config = {};
-    Config.SwAddressType = 0x0800;
-    Config.SwAddressLength = 4;
-    Config.StationAddress = Station;
-    Status = Arp->Configure(Arp, &Config);
+  } else if (EFI_ERROR(Status = Arp->Configure(Arp, &Config))) {
+    ConsolePrint(u"NetProbe: FAIL: ARP Configure: %r\r\n", Status);
+  } else {
+    Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &Resolved);
     if (EFI_ERROR(Status)) {
-      ConsolePrint(u"NetProbe: FAIL: ARP Configure: %r\r\n", Status);
-      goto DestroyChild;
-    }
-  }
-  Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &Resolved);
-  if (EFI_ERROR(Status)) {
-    ConsolePrint(u"NetProbe: FAIL: CreateEvent: %r\r\n", Status);
-    goto Unconfigure;
-  }
-  {
-    UINT8 Target[4];
-    CopyMem(Target, kGatewayAddress, sizeof(Target));
-    UINT8 Mac[sizeof(EFI_MAC_ADDRESS)] = {};
-    Status = Arp->Request(Arp, Target, Resolved, Mac);
-    UINTN Waited = 0;
-    if (Status == EFI_NOT_READY) {
-      Status = WaitForReply(Resolved, &Waited);
-      if (EFI_ERROR(Status)) {
-        Arp->Cancel(Arp, Target, Resolved);
-      }
-    }
-    if (EFI_ERROR(Status)) {
-      ConsolePrint(u"NetProbe: FAIL: ARP %d.%d.%d.%d not resolved: %r\r\n", Target[0], Target[1],
-                   Target[2], Target[3], Status);
-    } else if (IsZeroMac(Mac)) {
-      // The event came, but the request ended without an address (retries used up).
-      Status = EFI_TIMEOUT;
-      ConsolePrint(u"NetProbe: FAIL: ARP %d.%d.%d.%d ended without an address\r\n", Target[0],
-                   Target[1], Target[2], Target[3]);
+      ConsolePrint(u"NetProbe: FAIL: CreateEvent: %r\r\n", Status);
     } else {
-      CHAR16 Text[18];
-      MacToText(Mac, Text);
-      ConsolePrint(u"NetProbe: ARP %d.%d.%d.%d is %s (round %d, after %d us)\r\n", Target[0],
-                   Target[1], Target[2], Target[3], Text, Round, Waited);
-      UINT8 Cached[sizeof(EFI_MAC_ADDRESS)] = {};
-      EFI_STATUS Again = Arp->Request(Arp, Target, nullptr, Cached);
-      if (Again != EFI_SUCCESS || CompareMem(Cached, Mac, sizeof(Mac)) != 0) {
-        ConsolePrint(u"NetProbe: FAIL: the repeated request is not answered from the cache: %r\r\n",
-                     Again);
-        Status = EFI_ERROR(Again) ? Again : EFI_DEVICE_ERROR;
-      } else {
-        ConsolePrint(u"NetProbe: ARP cache answers round %d at once\r\n", Round);
-      }
+      Status = Resolve(Arp, Resolved, Probe, Round);
+      gBS->CloseEvent(Resolved);
     }
+    Arp->Configure(Arp, nullptr);
   }
-  gBS->CloseEvent(Resolved);
-Unconfigure:
-  Arp->Configure(Arp, nullptr);
-DestroyChild : {
   EFI_STATUS Destroyed = Binding->DestroyChild(Binding, Child);
   if (EFI_ERROR(Destroyed)) {
     ConsolePrint(u"NetProbe: FAIL: ARP DestroyChild: %r\r\n", Destroyed);
@@ -230,7 +256,6 @@ DestroyChild : {
       Status = Destroyed;
     }
   }
-}
   return Status;
 }
 
@@ -257,7 +282,10 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     return Status;
   }
   ShowSimpleNetwork(Controller, u"with MNP and ARP started");
-  Status = ProbeGateway(Controller, 1);
+  Status = ProbeAddress(Controller, kGatewayProbe, 1);
+  if (!EFI_ERROR(Status)) {
+    Status = ProbeAddress(Controller, kSilentProbe, 1);
+  }
 
   // The drivers stopped and started again on the same card: their Stop has to leave the
   // firmware's simple network in a state that their next Start accepts.
@@ -276,7 +304,7 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
       }
     }
     if (!EFI_ERROR(Status)) {
-      Status = ProbeGateway(Controller, 2);
+      Status = ProbeAddress(Controller, kGatewayProbe, 2);
     }
   }
   ConsolePrint(u"NetProbe: done: %r\r\n", Status);

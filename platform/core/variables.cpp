@@ -223,6 +223,15 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Vendor
     // A boot-service variable after ExitBootServices: it cannot be touched any more.
     return EFI_INVALID_PARAMETER;
   }
+  if (Exited_) {
+    // At run time only non-volatile variables change; the volatile ones are read-only data.
+    if (Exists && (Variables_[Index].Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      return EFI_WRITE_PROTECTED;
+    }
+    if (!Exists && Kind != 0 && (Kind & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
   bool Delete = !Append && (Kind == 0 || DataSize == 0);
   if (Append && DataSize == 0) {
     // Appending nothing changes nothing (and deletes nothing).

@@ -22,6 +22,7 @@ constexpr EFI_GUID kOther =
 constexpr UINT32 NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 BS = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | BS_RT;
 
 std::vector<UINT8> Bytes(const std::string &Text) {
   return {Text.begin(), Text.end()};
@@ -286,9 +287,41 @@ TEST_F(VariablesTest, OnlyRuntimeVariablesRemainAfterExitBootServices) {
   EXPECT_EQ(Store.GetVariable(u"Runtime", &kVendor, nullptr, &Size, Buffer), EFI_SUCCESS);
   EXPECT_EQ(Store.Write(u"BootOnly", kVendor, BS, Bytes("x")), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Store.Write(u"New", kVendor, BS, Bytes("x")), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Store.Write(u"New", kVendor, BS_RT, Bytes("x")), EFI_SUCCESS);
+  EXPECT_EQ(Store.Write(u"New", kVendor, NV_BS_RT, Bytes("x")), EFI_SUCCESS);
   using Seen = std::vector<std::pair<std::u16string, UINT8>>;
   EXPECT_EQ(Enumerate(Store), (Seen{{u"Runtime", 0}, {u"New", 0}}));
+}
+
+TEST_F(VariablesTest, AfterExitBootServicesVolatileVariablesAreReadOnly) {
+  // The operating system may still change the non-volatile runtime variables; the volatile ones
+  // it can read but neither change, delete nor add to.
+  VariableStore Store("");
+  ASSERT_EQ(Store.Write(u"Volatile", kVendor, BS_RT, Bytes("v")), EFI_SUCCESS);
+  ASSERT_EQ(Store.Write(u"Persistent", kVendor, NV_BS_RT, Bytes("p")), EFI_SUCCESS);
+  Store.OnExitBootServices();
+  struct Case {
+    const char *What;
+    const char16_t *Name;
+    UINT32 Attributes;
+    const char *Data;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"rewrite a volatile one", u"Volatile", BS_RT, "w", EFI_WRITE_PROTECTED},
+      {"append to a volatile one", u"Volatile", BS_RT | EFI_VARIABLE_APPEND_WRITE, "w",
+       EFI_WRITE_PROTECTED},
+      {"delete a volatile one by size", u"Volatile", BS_RT, "", EFI_WRITE_PROTECTED},
+      {"delete a volatile one by attributes", u"Volatile", 0, "w", EFI_WRITE_PROTECTED},
+      {"make a volatile one", u"Fresh", BS_RT, "f", EFI_INVALID_PARAMETER},
+      {"rewrite a non-volatile one", u"Persistent", NV_BS_RT, "q", EFI_SUCCESS},
+      {"make a non-volatile one", u"Made", NV_BS_RT, "m", EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(Store.Write(C.Name, kVendor, C.Attributes, Bytes(C.Data)), C.Expected) << C.What;
+  }
+  EXPECT_EQ(Store.Read(u"Volatile", kVendor), Bytes("v"));
+  EXPECT_EQ(Store.Read(u"Fresh", kVendor), std::nullopt);
+  EXPECT_EQ(Store.Read(u"Persistent", kVendor), Bytes("q"));
+  EXPECT_EQ(Store.Read(u"Made", kVendor), Bytes("m"));
 }
 
 // ---- Persistence ----

@@ -62,6 +62,7 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
     const EFI_SIMPLE_NETWORK_MODE *Mode = Child->Service->Snp->Mode;
     CopyMem(SnpModeData, Mode, sizeof(EFI_SIMPLE_NETWORK_MODE));
     SnpModeData->MaxPacketSize = MnpMaxPayload(Mode);
+    MnpBroadcastAddress(Mode, &SnpModeData->BroadcastAddress);
     // A card that cannot sense the link is taken as connected, so that consumers watching
     // MediaPresent do not wait for a link report that never comes.
     if (!Mode->MediaPresentSupported) {

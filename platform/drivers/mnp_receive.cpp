@@ -15,7 +15,9 @@ enum MNP_CAST { MnpCastUnicast, MnpCastOtherStation, MnpCastMulticast, MnpCastBr
 
 MNP_CAST ClassifyDestination(const EFI_SIMPLE_NETWORK_MODE *Mode, const UINT8 *Destination) {
   UINT32 Size = Mode->HwAddressSize;
-  if (CompareMem(Destination, Mode->BroadcastAddress.Addr, Size) == 0) {
+  EFI_MAC_ADDRESS Broadcast;
+  MnpBroadcastAddress(Mode, &Broadcast);
+  if (CompareMem(Destination, Broadcast.Addr, Size) == 0) {
     return MnpCastBroadcast;
   }
   if ((Destination[0] & 1) != 0) {

@@ -138,6 +138,11 @@ inline UINT8 *MnpRxBytes(MNP_RX_BUFFER *Buffer) {
 // the Ethernet payload of 1500.
 UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode);
 
+// The card's broadcast address, except that an Ethernet card leaving the field all zeros (one
+// firmware's network card never fills it in) is given Ethernet's all-ones address: frames sent
+// to zeros reach no one, and frames to all ones would pass for multicast.
+VOID MnpBroadcastAddress(const EFI_SIMPLE_NETWORK_MODE *Mode, EFI_MAC_ADDRESS *Broadcast);
+
 // ---- mnp_protocol.cpp ----
 // Fills a child's protocol record from the template.
 VOID MnpInitChildProtocol(MNP_CHILD *Child);

@@ -15,6 +15,10 @@ const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
 const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
 const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
 
+BOOLEAN IsEthernet(const EFI_SIMPLE_NETWORK_MODE *Mode) {
+  return Mode->IfType == 1 && Mode->MediaHeaderSize == 14 && Mode->HwAddressSize == 6;
+}
+
 }  // namespace
 
 EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service) {
@@ -37,12 +41,24 @@ EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service) {
 }
 
 UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode) {
-  BOOLEAN Ethernet = Mode->IfType == 1 && Mode->MediaHeaderSize == 14 && Mode->HwAddressSize == 6;
-  if (Ethernet && Mode->MaxPacketSize > MNP_ETHERNET_PAYLOAD &&
+  if (IsEthernet(Mode) && Mode->MaxPacketSize > MNP_ETHERNET_PAYLOAD &&
       Mode->MaxPacketSize <= MNP_ETHERNET_FRAME_WITH_TAG) {
     return MNP_ETHERNET_PAYLOAD;
   }
   return Mode->MaxPacketSize;
+}
+
+VOID MnpBroadcastAddress(const EFI_SIMPLE_NETWORK_MODE *Mode, EFI_MAC_ADDRESS *Broadcast) {
+  CopyMem(Broadcast, &Mode->BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
+  if (!IsEthernet(Mode)) {
+    return;
+  }
+  for (UINTN Index = 0; Index < 6; Index++) {
+    if (Broadcast->Addr[Index] != 0) {
+      return;
+    }
+  }
+  SetMem(Broadcast->Addr, 6, 0xFF);
 }
 
 BOOLEAN MnpPollService(MNP_SERVICE *Service) {

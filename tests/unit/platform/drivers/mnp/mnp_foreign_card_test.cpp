@@ -1,12 +1,13 @@
 // The MNP on a card shaped like U-Boot's under QEMU (receive filters unsupported, MaxPacketSize
-// 1522, no link sensing): children still see only what they accept, and are told a 1500-byte
-// payload and a present medium.
+// 1522, no link sensing, broadcast address left all zeros): children still see only what they
+// accept, and are told a 1500-byte payload, a present medium and Ethernet's broadcast address.
 #include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
 
 namespace mnp_test {
 namespace {
 
 const MacBytes kMacD = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0D};
+const MacBytes kZeros = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 // An SNP over a simulated card whose ReceiveFilters is unsupported: once initialized, the card
 // receives everything.
@@ -70,6 +71,8 @@ struct FilterlessCard {
     Protocol.Receive = Receive;
     Card->Mode().MaxPacketSize = 1522;
     Card->Mode().MediaPresentSupported = FALSE;
+    // U-Boot never fills the field in. The simulated card itself still knows broadcast frames.
+    std::memset(Card->Mode().BroadcastAddress.Addr, 0, sizeof(EFI_MAC_ADDRESS));
     ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, G(kSnpGuid), EFI_NATIVE_INTERFACE, &Protocol),
               EFI_SUCCESS);
   }
@@ -122,9 +125,14 @@ TEST_F(MnpForeignCardTest, ChildrenStillSeeOnlyWhatTheyAccept) {
     UINT16 Type;
     bool Taken;
   } Cases[] = {
-      {"to us", kMacD, 0x0800, true},          {"another station", kMacOther, 0x0800, false},
-      {"another type", kMacD, 0x0806, false},  {"joined group", kGroup1, 0x0800, true},
-      {"other group", kGroup2, 0x0800, false}, {"broadcast", kBroadcast, 0x0800, true},
+      {"to us", kMacD, 0x0800, true},
+      {"another station", kMacOther, 0x0800, false},
+      {"another type", kMacD, 0x0806, false},
+      {"joined group", kGroup1, 0x0800, true},
+      {"other group", kGroup2, 0x0800, false},
+      {"broadcast", kBroadcast, 0x0800, true},
+      // The card's empty broadcast field is no address a frame is sent to.
+      {"all zeros", kZeros, 0x0800, false},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -136,6 +144,8 @@ TEST_F(MnpForeignCardTest, ChildrenStillSeeOnlyWhatTheyAccept) {
     ASSERT_EQ(Probe.Count(), C.Taken ? 1u : 0u);
     if (C.Taken) {
       EXPECT_FALSE(Probe.RxData()->PromiscuousFlag);
+      EXPECT_EQ(Probe.RxData()->BroadcastFlag, C.Destination == kBroadcast);
+      EXPECT_EQ(Probe.RxData()->MulticastFlag, C.Destination == kGroup1);
       EXPECT_EQ(Probe.Recycle(), EFI_SUCCESS);
     } else {
       EXPECT_EQ(Mnp->Cancel(Mnp, &Probe.Token), EFI_SUCCESS);
@@ -150,6 +160,7 @@ TEST_F(MnpForeignCardTest, PayloadLimitAndMediumAreReportedAsAnEthernetConsumerN
   ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
   EXPECT_EQ(Mode.MaxPacketSize, 1500u);
   EXPECT_TRUE(Mode.MediaPresent);
+  EXPECT_EQ(0, std::memcmp(Mode.BroadcastAddress.Addr, kBroadcast.data(), 6));
 
   TxRequest Largest(kMacA, 0x0800, Pattern(1500, 1), {1500});
   TokenProbe Sent;
@@ -171,6 +182,36 @@ TEST_F(MnpForeignCardTest, PayloadLimitAndMediumAreReportedAsAnEthernetConsumerN
   ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
   EXPECT_EQ(Mode.MaxPacketSize, 9000u);
   Card.Inner->Mode().MaxPacketSize = 1522;
+}
+
+// A client sends to the broadcast address it is told (ARP requests do): the frame leaves as a
+// broadcast that the other stations take, not to the zeros the card's field holds.
+TEST_F(MnpForeignCardTest, FramesToTheToldBroadcastAddressReachEveryStation) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Sender = Child(DefaultConfig(0x0806));
+  ASSERT_NE(Sender, nullptr);
+  EFI_MANAGED_NETWORK_PROTOCOL *Listener = ConfiguredChild(NicA, DefaultConfig(0x0806));
+  ASSERT_NE(Listener, nullptr);
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  ASSERT_EQ(Sender->GetModeData(Sender, nullptr, &Mode), EFI_SUCCESS);
+  MacBytes Told;
+  std::memcpy(Told.data(), Mode.BroadcastAddress.Addr, Told.size());
+
+  TokenProbe Received;
+  ASSERT_EQ(Listener->Receive(Listener, &Received.Token), EFI_SUCCESS);
+  TxRequest Request(Told, 0x0806, Pattern(46, 3), {46});
+  TokenProbe Sent;
+  Sent.Token.Packet.TxData = Request.Data();
+  ASSERT_EQ(Sender->Transmit(Sender, &Sent.Token), EFI_SUCCESS);
+  // The sender's card gives the buffer back at once; the listener's card has the frame.
+  Sender->Poll(Sender);
+  EXPECT_EQ(Listener->Poll(Listener), EFI_SUCCESS);
+  ASSERT_EQ(Sent.Count(), 1u);
+  EXPECT_EQ(Sent.Completions[0].Status, EFI_SUCCESS);
+  ASSERT_EQ(Received.Count(), 1u);
+  EXPECT_TRUE(Received.RxData()->BroadcastFlag);
+  EXPECT_EQ(0, std::memcmp(Received.RxData()->DestinationAddress, kBroadcast.data(), 6));
+  EXPECT_EQ(Received.Payload(), Pattern(46, 3));
+  EXPECT_EQ(Received.Recycle(), EFI_SUCCESS);
 }
 
 }  // namespace

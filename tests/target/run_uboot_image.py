@@ -23,6 +23,7 @@ CRASH_MARKERS = ("Synchronous Abort", "SError Interrupt", "Resetting CPU")
 FAILED_MARKERS = ("No UEFI binary known", "Loading image failed", "## Application failed")
 # Echoed by the boot command once bootefi is back: the image returned instead of hanging.
 RETURNED_MARKER = "uboot: bootefi returned"
+BROADCAST = "ff:ff:ff:ff:ff:ff"
 UBOOT_DEFAULT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 LOAD_ADDRESS = "0x40400000"  # U-Boot's kernel_addr_r on this machine
 PARTITION_OFFSET = 1024 * 1024
@@ -117,22 +118,25 @@ def namespace_prefix():
 
 
 def arp_frames(pcap):
-    """The ARP frames of the capture as (source MAC, opcode, sender IP, target IP, target MAC)."""
+    """The ARP frames of the capture as (source MAC, opcode, sender IP, target IP, target MAC,
+    destination MAC)."""
     result = run(["tshark", "-n", "-r", pcap, "-Y", "arp", "-T", "fields", "-E", "separator=,",
                   "-e", "eth.src", "-e", "arp.opcode", "-e", "arp.src.proto_ipv4",
-                  "-e", "arp.dst.proto_ipv4", "-e", "arp.dst.hw_mac"])
+                  "-e", "arp.dst.proto_ipv4", "-e", "arp.dst.hw_mac", "-e", "eth.dst"])
     frames = []
     for line in result.stdout.splitlines():
         fields = line.strip().split(",")
-        if len(fields) == 5:
-            frames.append((fields[0].lower(), fields[1], fields[2], fields[3], fields[4].lower()))
+        if len(fields) == 6:
+            frames.append((fields[0].lower(), fields[1], fields[2], fields[3], fields[4].lower(),
+                           fields[5].lower()))
     return frames
 
 
 def check_arp(pcap, answered, unanswered):
     """Failures of the capture: for each (mac, address) answered no request for address from
     mac or no reply from address to mac; for each (mac, address, count) unanswered another
-    number of requests than count, or a reply."""
+    number of requests than count, or a reply. Requests count only when sent to the Ethernet
+    broadcast address, since no other station would see them."""
     if shutil.which("tshark") is None:
         print("NOTE: tshark is not installed (package tshark): the capture is not checked")
         return []
@@ -144,7 +148,8 @@ def check_arp(pcap, answered, unanswered):
     failures = []
 
     def requests(mac, address):
-        return sum(1 for f in frames if f[0] == mac and f[1] == "1" and f[3] == address)
+        return sum(1 for f in frames if f[0] == mac and f[1] == "1" and f[3] == address
+                   and f[5] == BROADCAST)
 
     def replied(mac, address):
         return any(f[1] == "2" and f[2] == address and f[4] == mac for f in frames)
@@ -152,17 +157,36 @@ def check_arp(pcap, answered, unanswered):
     for mac, address in answered:
         mac = mac.lower()
         if requests(mac, address) == 0:
-            failures.append(f"the capture has no ARP request for {address} from {mac}")
+            failures.append(f"the capture has no broadcast ARP request for {address} from {mac}")
         if not replied(mac, address):
             failures.append(f"the capture has no ARP reply from {address} to {mac}")
     for mac, address, count in unanswered:
         mac = mac.lower()
         sent = requests(mac, address)
         if sent != int(count):
-            failures.append(f"the capture has {sent} ARP requests for {address} from {mac}, "
-                            f"not {count}")
+            failures.append(f"the capture has {sent} broadcast ARP requests for {address} "
+                            f"from {mac}, not {count}")
         if replied(mac, address):
             failures.append(f"the capture has an ARP reply from {address}, which nothing answers")
+    return failures
+
+
+def check_frames(pcap, filters):
+    """Failures: a tshark display filter that no frame of the capture matches."""
+    if not filters:
+        return []
+    if shutil.which("tshark") is None:
+        print("NOTE: tshark is not installed (package tshark): the capture is not checked")
+        return []
+    if not os.path.isfile(pcap):
+        return [f"no capture written to {pcap}"]
+    failures = []
+    for wanted in filters:
+        result = run(["tshark", "-n", "-r", pcap, "-Y", wanted])
+        matched = [line for line in result.stdout.splitlines() if line.strip()]
+        print(f"capture: {len(matched)} frames match {wanted!r}")
+        if not matched:
+            failures.append(f"no frame of the capture matches {wanted!r}")
     return failures
 
 
@@ -195,6 +219,9 @@ def main():
                         action="append", default=[],
                         help="the capture shows exactly COUNT ARP requests for ADDRESS from MAC "
                              "and no reply (repeatable; checked when tshark is installed)")
+    parser.add_argument("--expect-frames", action="append", default=[], metavar="FILTER",
+                        help="at least one captured frame matches this tshark display filter "
+                             "(repeatable; checked when tshark is installed)")
     parser.add_argument("--el2", action="store_true",
                         help="start U-Boot (and so the image) at EL2: virt,virtualization=on")
     parser.add_argument("--timeout", type=float, default=60.0)
@@ -211,9 +238,9 @@ def main():
                           ("mcopy", "mtools")):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (package {package})")
-    capture_checked = args.expect_arp or args.expect_arp_unanswered
+    capture_checked = args.expect_arp or args.expect_arp_unanswered or args.expect_frames
     if capture_checked and not args.pcap_netdev:
-        sys.exit("--expect-arp and --expect-arp-unanswered need --pcap-netdev")
+        sys.exit("--expect-arp, --expect-arp-unanswered and --expect-frames need --pcap-netdev")
     prefix = namespace_prefix() if args.netns else []
     images = args.driver + [args.image]
     for name in images + args.file:
@@ -247,8 +274,10 @@ def main():
             output, _ = process.communicate()
             timed_out = True
         elapsed = time.monotonic() - started
-        capture_failures = (check_arp(pcap, args.expect_arp, args.expect_arp_unanswered)
-                            if capture_checked else [])
+        capture_failures = []
+        if args.expect_arp or args.expect_arp_unanswered:
+            capture_failures += check_arp(pcap, args.expect_arp, args.expect_arp_unanswered)
+        capture_failures += check_frames(pcap, args.expect_frames)
 
     text = output.decode("utf-8", errors="replace")
     print(text)

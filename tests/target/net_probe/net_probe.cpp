@@ -6,6 +6,7 @@
 #include "common/lib/memory.h"
 #include "common/lib/protocols.h"
 #include "common/print/print.h"
+#include "tests/target/net_probe/mnp_probe.h"
 #include "tests/target/net_probe/snp_states.h"
 #include "uefi/base.h"
 #include "uefi/protocol/arp.h"
@@ -86,15 +87,21 @@ VOID ShowSimpleNetwork(EFI_HANDLE Handle, const CHAR16 *When) {
   const EFI_SIMPLE_NETWORK_MODE *Mode = Snp->Mode;
   CHAR16 Current[18];
   CHAR16 Permanent[18];
+  CHAR16 Broadcast[18];
   MacToText(Mode->CurrentAddress.Addr, Current);
   MacToText(Mode->PermanentAddress.Addr, Permanent);
+  MacToText(Mode->BroadcastAddress.Addr, Broadcast);
+  // Two lines: one would pass the console print's length limit.
   ConsolePrint(
       u"NetProbe: SNP %s: state %d, max packet %d, media header %d, address size %d, "
-      u"current %s, permanent %s, filter mask 0x%x, setting 0x%x, mcast filters %d, "
+      u"current %s, permanent %s, broadcast %s\r\n",
+      When, Mode->State, Mode->MaxPacketSize, Mode->MediaHeaderSize, Mode->HwAddressSize, Current,
+      Permanent, Broadcast);
+  ConsolePrint(
+      u"NetProbe: SNP %s: filter mask 0x%x, setting 0x%x, mcast filters %d, "
       u"media present supported %d, media present %d, multiple transmit %d, "
       u"address changeable %d, interface type %d\r\n",
-      When, Mode->State, Mode->MaxPacketSize, Mode->MediaHeaderSize, Mode->HwAddressSize, Current,
-      Permanent, Mode->ReceiveFilterMask, Mode->ReceiveFilterSetting, Mode->MaxMCastFilterCount,
+      When, Mode->ReceiveFilterMask, Mode->ReceiveFilterSetting, Mode->MaxMCastFilterCount,
       Mode->MediaPresentSupported, Mode->MediaPresent, Mode->MultipleTxSupported,
       Mode->MacAddressChangeable, Mode->IfType);
 }
@@ -285,6 +292,9 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Status = ProbeAddress(Controller, kGatewayProbe, 1);
   if (!EFI_ERROR(Status)) {
     Status = ProbeAddress(Controller, kSilentProbe, 1);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = ProbeManagedNetwork(Controller);
   }
 
   // The drivers stopped and started again on the same card: their Stop has to leave the

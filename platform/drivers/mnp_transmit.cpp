@@ -158,18 +158,20 @@ EFI_STATUS MnpTransmitToken(MNP_CHILD *Child, EFI_MANAGED_NETWORK_COMPLETION_TOK
 
   // Buffers the card is done with first: it may have room again.
   MnpCollectTransmitted(Service);
-  Token->Status = EFI_NOT_READY;
   if (IsListEmpty(&Child->TxQueue)) {
     EFI_STATUS Status = SendToCard(Service, Tx);
     if (EFI_ERROR(Status) && Status != EFI_NOT_READY) {
+      // Refused outright: the token stays as the caller left it.
       FreePool(Tx);
       return Status;
     }
+    Token->Status = EFI_NOT_READY;
     if (Status == EFI_NOT_READY) {
       InsertTailList(&Child->TxQueue, &Tx->Link);
     }
   } else {
     // Behind frames already waiting, so that the child's frames leave in order.
+    Token->Status = EFI_NOT_READY;
     InsertTailList(&Child->TxQueue, &Tx->Link);
     FlushQueue(Child);
   }

@@ -18,6 +18,8 @@ struct SlowCard {
   SimulatedNic *Inner = nullptr;
   bool Hold = true;
   size_t Capacity = 2;
+  // Not EFI_SUCCESS: Transmit refuses every frame with it.
+  EFI_STATUS Refusal = EFI_SUCCESS;
   std::deque<VOID *> Withheld;
   EFI_HANDLE Handle = nullptr;
 
@@ -68,6 +70,9 @@ struct SlowCard {
                                     UINTN BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *Src,
                                     EFI_MAC_ADDRESS *Dest, UINT16 *Protocol) {
     SlowCard *Card = Of(This);
+    if (Card->Refusal != EFI_SUCCESS) {
+      return Card->Refusal;
+    }
     if (Card->Hold &&
         Card->Withheld.size() + Card->Inner->TransmitRecycleLength() >= Card->Capacity) {
       return EFI_NOT_READY;
@@ -169,6 +174,25 @@ TEST_F(MnpBusyCardTest, TokensCompleteWhenTheCardGivesTheBufferBack) {
     ASSERT_EQ(S->Probe.Count(), 1u);
     EXPECT_EQ(S->Probe.Completions[0].Status, EFI_SUCCESS);
   }
+}
+
+TEST_F(MnpBusyCardTest, AFrameTheCardRefusesFailsTheTransmitAndLeavesTheTokenAlone) {
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig();
+  ASSERT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
+  Card.Refusal = EFI_DEVICE_ERROR;
+  Send Refused(1);
+  Refused.Probe.Token.Status = EFI_ABORTED;  // whatever the caller left there
+  EXPECT_EQ(Mnp->Transmit(Mnp, &Refused.Probe.Token), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Refused.Probe.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(Refused.Probe.Count(), 0u);
+  EXPECT_TRUE(WireTags().empty());
+  // Nothing of it stayed behind: the same token goes out once the card takes frames again.
+  Card.Refusal = EFI_SUCCESS;
+  Card.Hold = false;
+  ASSERT_EQ(Mnp->Transmit(Mnp, &Refused.Probe.Token), EFI_SUCCESS);
+  ASSERT_EQ(Refused.Probe.Count(), 1u);
+  EXPECT_EQ(Refused.Probe.Completions[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(WireTags(), (std::vector<UINT8>{1}));
 }
 
 TEST_F(MnpBusyCardTest, QueuedFramesTimeOutAndHeldOnesCompleteByBackgroundPolling) {

@@ -954,7 +954,7 @@ size_t ProtocolDatabase::DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, si
 EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *Protocol,
                                               EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                               EFI_HANDLE *Device) {
-  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
+  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   const EFI_DEVICE_PATH_PROTOCOL *Source = *DevicePath;
@@ -986,6 +986,9 @@ EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *Protocol,
   }
   if (Best == nullptr) {
     return EFI_NOT_FOUND;
+  }
+  if (Device == nullptr) {
+    return EFI_INVALID_PARAMETER;
   }
   *Device = Best;
   *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(

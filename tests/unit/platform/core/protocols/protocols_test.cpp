@@ -710,6 +710,14 @@ TEST_F(ProtocolsTest, LocateDevicePathFindsTheLongestMatch) {
   EFI_DEVICE_PATH_PROTOCOL *Null = nullptr;
   EFI_HANDLE Device = nullptr;
   EXPECT_EQ(BS->LocateDevicePath(G(kDevicePath), &Null, &Device), EFI_INVALID_PARAMETER);
+  // No place for the handle is wrong only when there is a handle to return; the path is then
+  // left as it was.
+  Path Unknown({9}), Known({1, 2});
+  EFI_DEVICE_PATH_PROTOCOL *Walk = Unknown.Get();
+  EXPECT_EQ(BS->LocateDevicePath(G(kDevicePath), &Walk, nullptr), EFI_NOT_FOUND);
+  Walk = Known.Get();
+  EXPECT_EQ(BS->LocateDevicePath(G(kDevicePath), &Walk, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Walk, Known.Get());
   // A malformed source (a node shorter than its header) is refused, not walked.
   UINT8 Broken[] = {1, 1, 2, 0, 0x7f, 0xff, 4, 0};
   EFI_DEVICE_PATH_PROTOCOL *BrokenPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Broken);

@@ -1,6 +1,7 @@
-// NetProbe, a test application for a firmware running our PlatformSupport image: connects every
-// controller, resolves QEMU's user-mode gateway through the ARP service binding on the NIC and
-// prints what it got. Relies on the ARP and service-binding declarations, common/print, common/lib.
+// NetProbe, a test application for a firmware running our PlatformSupport image: records the
+// firmware's timers and simple network, connects every controller, resolves addresses through
+// the ARP service binding on the NIC, drives an MNP child and reconnects. Relies on the ARP, MNP
+// and service-binding declarations, common/print and common/lib.
 #include "common/lib/globals.h"
 #include "common/lib/image_entry.h"
 #include "common/lib/memory.h"
@@ -8,6 +9,7 @@
 #include "common/print/print.h"
 #include "tests/target/net_probe/mnp_probe.h"
 #include "tests/target/net_probe/snp_states.h"
+#include "tests/target/net_probe/timer_probe.h"
 #include "uefi/base.h"
 #include "uefi/protocol/arp.h"
 #include "uefi/protocol/simple_network.h"
@@ -276,6 +278,7 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     ConsolePrint(u"NetProbe: FAIL: the firmware has no simple network\r\n");
     return EFI_NOT_FOUND;
   }
+  ShowTimerBehaviour();
   ShowSimpleNetwork(Nic, u"as the firmware left it");
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
   if (!EFI_ERROR(HandleProtocolInterface(Nic, &kSimpleNetworkGuid, &Snp))) {

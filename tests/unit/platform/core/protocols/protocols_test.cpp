@@ -543,7 +543,7 @@ TEST_F(ProtocolsTest, LocateHandleSearchesAndSizes) {
     bool Buffer;
   } Bad[] = {
       {"no size", ByProtocol, &kBusIo, false, true},
-      {"size but no buffer", AllHandles, nullptr, true, false},
+      {"size large enough but no buffer", ByProtocol, &kBusIo, true, false},
       {"by protocol without one", ByProtocol, nullptr, true, true},
       {"by registration without a key", ByRegisterNotify, nullptr, true, true},
       {"unknown search type", 9, nullptr, true, true},

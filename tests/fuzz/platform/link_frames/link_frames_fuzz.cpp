@@ -3,7 +3,7 @@
 // where the MNP hands them to an IPv4 child, a promiscuous child that holds every other frame
 // until the next input, and the ARP driver's own child. Every delivery must describe the frame
 // exactly and reach exactly the children whose filters take it; we only ever answer with
-// well-formed ARP replies, and the pool stays bounded.
+// well-formed ARP replies, a resolution still works now and then, and the pool stays bounded.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +200,49 @@ bool IpWants(const Frame &F) {
          std::memcmp(F.data(), kOurMac.data(), 6) == 0;
 }
 
+struct Resolution {
+  UINT8 Answer[32];
+  int Signals = 0;
+  static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) {
+    static_cast<Resolution *>(Context)->Signals++;
+  }
+};
+
+void ResolveOnce(Platform &Live) {
+  UINT8 Target[4] = {10, 0, 0, 9};
+  Live.Arp->Delete(Live.Arp, TRUE, Target);
+  Resolution R;
+  std::memset(R.Answer, 0, sizeof(R.Answer));
+  EFI_EVENT Event = nullptr;
+  Check(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Resolution::Notify, &R, &Event) ==
+            EFI_SUCCESS,
+        "resolution event");
+  Check(Live.Arp->Request(Live.Arp, Target, Event, R.Answer) == EFI_NOT_READY,
+        "a forgotten address is asked for");
+  bool Asked = false;
+  for (const HubFrame &H : Live.Hub->Carried()) {
+    const Frame &W = H.Bytes;
+    Asked = Asked || (H.SourcePort == 0 && FrameIsArp(W) && W.size() >= 42 && W[21] == 1 &&
+                      std::memcmp(W.data() + 38, Target, 4) == 0);
+  }
+  Check(Asked, "the request went out");
+  Frame Reply(kOurMac.begin(), kOurMac.end());
+  Reply.insert(Reply.end(), kPeerMac.begin(), kPeerMac.end());
+  Reply.insert(Reply.end(), {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 2});
+  Reply.insert(Reply.end(), kPeerMac.begin(), kPeerMac.end());
+  Reply.insert(Reply.end(), Target, Target + 4);
+  Reply.insert(Reply.end(), kOurMac.begin(), kOurMac.end());
+  Reply.insert(Reply.end(), Live.Station, Live.Station + 4);
+  Live.Hub->Inject(Reply);
+  FirmwareModel::Current().AdvanceTimeMs(20);
+  Check(R.Signals == 1, "the reply answers the request once");
+  Check(std::memcmp(R.Answer, kPeerMac.data(), 6) == 0, "with the peer's MAC");
+  gBS->CloseEvent(Event);
+  Live.Hub->ClearCarried();
+  Live.Ip.Post();
+  Live.Everything.Post();
+}
+
 }  // namespace
 
 // Input: one selector byte, then the frame. Selector bits 0-2 replace the destination (as
@@ -299,9 +342,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   Live->Hub->ClearCarried();
 
-  // Bounded: forget what was learnt now and then.
+  // Whatever came before, a resolution still works: a request goes out and a peer's reply
+  // answers it once, with the peer's MAC.
   static unsigned Count = 0;
-  if (++Count % 64 == 0) {
+  if (++Count % 16 == 0) {
+    ResolveOnce(*Live);
+  }
+  // Bounded: forget what was learnt now and then.
+  if (Count % 64 == 0) {
     Live->Arp->Flush(Live->Arp);
     Check(Model.Memory().OutstandingPoolAllocations() < 4096, "pool bounded");
   }

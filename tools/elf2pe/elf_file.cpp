@@ -126,6 +126,11 @@ const uint8_t *ElfFile::SectionData(const ElfSection &Section) const {
 
 bool ElfFile::ReadRelocations(const ElfSection &Section, std::vector<ElfRelocation> &Out,
                               std::string &Error) const {
+  // Only these types are known to have their bytes inside the file (checked by Parse).
+  if (Section.Type != kSectionRela) {
+    Error = "section " + Section.Name + " is not a relocation table";
+    return false;
+  }
   if (Section.EntrySize != kRelaSize || Section.Size % kRelaSize != 0) {
     Error = "relocation section " + Section.Name + " has entries of the wrong size";
     return false;
@@ -145,6 +150,10 @@ bool ElfFile::ReadRelocations(const ElfSection &Section, std::vector<ElfRelocati
 
 bool ElfFile::ReadSymbols(const ElfSection &Section, std::vector<ElfSymbol> &Out,
                           std::string &Error) const {
+  if (Section.Type != kSectionSymtab && Section.Type != kSectionDynsym) {
+    Error = "section " + Section.Name + " is not a symbol table";
+    return false;
+  }
   if (Section.EntrySize != kSymbolSize || Section.Size % kSymbolSize != 0) {
     Error = "symbol table " + Section.Name + " has entries of the wrong size";
     return false;

@@ -68,10 +68,12 @@ class ElfFile {
   // The bytes of a section that has file contents (empty for SHT_NOBITS).
   const uint8_t *SectionData(const ElfSection &Section) const;
 
-  // The entries of a SHT_RELA section; false (with Error) when its size or entry size is wrong.
+  // The entries of a SHT_RELA section; false (with Error) for a section of another type or when
+  // its size or entry size is wrong.
   bool ReadRelocations(const ElfSection &Section, std::vector<ElfRelocation> &Out,
                        std::string &Error) const;
-  // The entries of a symbol table section, names resolved through its linked string table.
+  // The entries of a SHT_SYMTAB or SHT_DYNSYM section, names resolved through its linked string
+  // table; false (with Error) for a section of another type.
   bool ReadSymbols(const ElfSection &Section, std::vector<ElfSymbol> &Out,
                    std::string &Error) const;
 

@@ -451,6 +451,31 @@ TEST_F(Elf2peTool, DamagedInputIsRefusedWithAReason) {
          }
        },
        "more than an image may hold"},
+      {"relocation names its symbols through .bss",
+       [SectionTable, &Good](std::vector<uint8_t> &B) {
+         // A symbol-bearing relocation whose section links to a SHT_NOBITS section dressed up
+         // with symbol-sized entries and a string table: it has no bytes in the file to read.
+         uint64_t Rela = 0, Bss = 0, BssIndex = 0, StringsIndex = 0;
+         for (uint16_t Index = 1; Index < Get16(Good, 60); Index++) {
+           const uint64_t Header = SectionTable + 64 * Index;
+           if (Get32(B, Header + 4) == 4) {
+             Rela = Header;
+           } else if (Get32(B, Header + 4) == 8) {
+             Bss = Header;
+             BssIndex = Index;
+           } else if (Get32(B, Header + 4) == 3) {
+             StringsIndex = Index;
+           }
+         }
+         ASSERT_NE(Rela, 0u);
+         ASSERT_NE(Bss, 0u);
+         Set64(B, Get64(B, Rela + 24) + 8, (1ull << 32) | 1027);  // symbol 1, RELATIVE
+         Set16(B, Rela + 40, static_cast<uint16_t>(BssIndex));
+         Set64(B, Bss + 32, 10 * 24);
+         Set16(B, Bss + 40, static_cast<uint16_t>(StringsIndex));
+         Set64(B, Bss + 56, 24);
+       },
+       "R_AARCH64_RELATIVE against '#1'"},
       {"section name outside table",
        [SectionTable](std::vector<uint8_t> &B) {
          B.at(SectionTable + 64 + 3) = 0x7F;  // name index of section 1

@@ -1,5 +1,5 @@
-// UEFI base types, status codes and small records, written from the UEFI 2.x specification
-// (section 2.3 data types, appendix D status codes). Freestanding: no standard headers.
+// UEFI base types (fixed-width integers, handles, addresses, GUID, time), status codes and
+// small records shared by every interface. Freestanding: no standard headers.
 #pragma once
 
 typedef unsigned char UINT8;
@@ -74,7 +74,7 @@ typedef __builtin_va_list VA_LIST;
 #define EFI_SIZE_TO_PAGES(Size) (((Size) >> EFI_PAGE_SHIFT) + (((Size)&EFI_PAGE_MASK) ? 1 : 0))
 #define EFI_PAGES_TO_SIZE(Pages) ((Pages) << EFI_PAGE_SHIFT)
 
-// ---- Status codes (appendix D). An error has the top bit of the native word set. ----
+// ---- Status codes. An error has the top bit of the native word set. ----
 
 #define MAX_BIT 0x8000000000000000ull
 #define ENCODE_ERROR(Code) ((EFI_STATUS)(MAX_BIT | (Code)))

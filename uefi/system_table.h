@@ -1,10 +1,10 @@
-// The EFI system table, boot services, runtime services and the text console protocols,
-// written from the UEFI 2.x specification (chapters 4, 7, 8 and 12).
+// The EFI system table, boot services, runtime services and the text console protocols, with
+// the device path node header they take. Relies on uefi/base.h.
 #pragma once
 
 #include "uefi/base.h"
 
-// ---- Device path header (chapter 10); node types live in uefi/protocol/device_path.h ----
+// ---- Device path header; node types live in uefi/protocol/device_path.h ----
 
 struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 Type;
@@ -156,7 +156,7 @@ struct EFI_CAPSULE_HEADER {
   UINT32 CapsuleImageSize;
 };
 
-// ---- Simple text input (chapter 12.3) ----
+// ---- Simple text input ----
 
 #define EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID \
   EFI_GUID_INIT(0x387477c1, 0x69c7, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
@@ -190,7 +190,7 @@ struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
   EFI_EVENT WaitForKey;
 };
 
-// ---- Simple text output (chapter 12.4) ----
+// ---- Simple text output ----
 
 #define EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID \
   EFI_GUID_INIT(0x387477c2, 0x69c7, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
@@ -241,7 +241,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   SIMPLE_TEXT_OUTPUT_MODE *Mode;
 };
 
-// ---- Runtime services (chapter 8) ----
+// ---- Runtime services ----
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_TIME)(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
 typedef EFI_STATUS(EFIAPI *EFI_SET_TIME)(EFI_TIME *Time);
@@ -291,7 +291,7 @@ struct EFI_RUNTIME_SERVICES {
 };
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 24 + 14 * 8, "EFI_RUNTIME_SERVICES");
 
-// ---- Boot services (chapter 7) ----
+// ---- Boot services ----
 
 typedef EFI_TPL(EFIAPI *EFI_RAISE_TPL)(EFI_TPL NewTpl);
 typedef VOID(EFIAPI *EFI_RESTORE_TPL)(EFI_TPL OldTpl);
@@ -438,7 +438,7 @@ struct EFI_BOOT_SERVICES {
 static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * 8, "EFI_BOOT_SERVICES has 44 members");
 static_assert(OFFSET_OF(EFI_BOOT_SERVICES, OpenProtocol) == 24 + 32 * 8, "OpenProtocol slot");
 
-// ---- Configuration table and system table (chapter 4) ----
+// ---- Configuration table and system table ----
 
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;

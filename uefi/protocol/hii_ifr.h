@@ -423,7 +423,7 @@ struct EFI_IFR_PASSWORD {
 static_assert(sizeof(EFI_IFR_PASSWORD) == 17, "EFI_IFR_PASSWORD");
 
 // The opcode carries only the part of data that its size flag selects, so Header.Length is
-// 16 + 3 x the value size (19, 22, 28 or 40 bytes).
+// 14 + 3 x the value size (17, 20, 26 or 38 bytes).
 struct EFI_IFR_NUMERIC {
   EFI_IFR_OP_HEADER Header;
   EFI_IFR_QUESTION_HEADER Question;

@@ -9,6 +9,7 @@
 
 #include "platform/core/alloc_sweep.h"
 #include "platform/core/memory.h"
+#include "tests/support/snp_wrapper.h"
 
 namespace arp_test {
 namespace {
@@ -128,78 +129,10 @@ TEST_F(ArpBindingTest, DisconnectAndReconnectGiveAFreshServiceThatWorks) {
 
 // An SNP over a simulated card that keeps every buffer it has sent while Hold is set (GetStatus
 // hands none back), so that the MNP tokens of the frames stay pending.
-struct HoldingCard {
-  EFI_SIMPLE_NETWORK_PROTOCOL Protocol{};  // first: This leads back to the record
-  SimulatedNic *Inner = nullptr;
-  bool Hold = true;
-  std::deque<VOID *> Withheld;
-  EFI_HANDLE Handle = nullptr;
-
-  static HoldingCard *Of(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return reinterpret_cast<HoldingCard *>(This);
-  }
-  static EFI_SIMPLE_NETWORK_PROTOCOL *In(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return Of(This)->Inner->Protocol();
-  }
-  static EFI_STATUS EFIAPI Start(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return In(This)->Start(In(This));
-  }
-  static EFI_STATUS EFIAPI Stop(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return In(This)->Stop(In(This));
-  }
-  static EFI_STATUS EFIAPI Initialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN Rx, UINTN Tx) {
-    return In(This)->Initialize(In(This), Rx, Tx);
-  }
-  static EFI_STATUS EFIAPI Shutdown(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return In(This)->Shutdown(In(This));
-  }
-  static EFI_STATUS EFIAPI ReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 Enable,
-                                          UINT32 Disable, BOOLEAN Reset, UINTN Count,
-                                          EFI_MAC_ADDRESS *Filter) {
-    return In(This)->ReceiveFilters(In(This), Enable, Disable, Reset, Count, Filter);
-  }
-  static EFI_STATUS EFIAPI GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *Interrupts,
-                                     VOID **TxBuf) {
-    HoldingCard *Card = Of(This);
-    EFI_STATUS Status = In(This)->GetStatus(In(This), Interrupts, TxBuf);
-    if (EFI_ERROR(Status) || TxBuf == nullptr) {
-      return Status;
-    }
-    if (*TxBuf != nullptr) {
-      Card->Withheld.push_back(*TxBuf);
-      *TxBuf = nullptr;
-    }
-    if (!Card->Hold && !Card->Withheld.empty()) {
-      *TxBuf = Card->Withheld.front();
-      Card->Withheld.pop_front();
-    }
-    return Status;
-  }
-  static EFI_STATUS EFIAPI Transmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize,
-                                    UINTN BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *Src,
-                                    EFI_MAC_ADDRESS *Dest, UINT16 *Protocol) {
-    return In(This)->Transmit(In(This), HeaderSize, BufferSize, Buffer, Src, Dest, Protocol);
-  }
-  static EFI_STATUS EFIAPI Receive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize,
-                                   UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *Src,
-                                   EFI_MAC_ADDRESS *Dest, UINT16 *Protocol) {
-    return In(This)->Receive(In(This), HeaderSize, BufferSize, Buffer, Src, Dest, Protocol);
-  }
-
+struct HoldingCard : HoldingSnpWrapper {
   void Install(SimulatedNic *Card) {
-    Inner = Card;
-    Protocol = *Card->Protocol();
-    Protocol.Start = Start;
-    Protocol.Stop = Stop;
-    Protocol.Initialize = Initialize;
-    Protocol.Shutdown = Shutdown;
-    Protocol.ReceiveFilters = ReceiveFilters;
-    Protocol.GetStatus = GetStatus;
-    Protocol.Transmit = Transmit;
-    Protocol.Receive = Receive;
-    const EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-    ASSERT_EQ(EFI_SUCCESS, gBS->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&SnpGuid),
-                                                         EFI_NATIVE_INTERFACE, &Protocol));
+    Wrap(Card->Protocol());
+    ASSERT_EQ(EFI_SUCCESS, SnpWrapper::Install());
   }
 };
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "tests/support/snp_wrapper.h"
 #include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
 
 namespace mnp_test {
@@ -13,92 +14,31 @@ const MacBytes kMacC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0C};
 
 // An SNP over a simulated card that, while Hold is set, keeps the buffers the card has sent
 // and answers EFI_NOT_READY once it holds Capacity of them.
-struct SlowCard {
-  EFI_SIMPLE_NETWORK_PROTOCOL Protocol{};  // first: This leads back to the record
-  SimulatedNic *Inner = nullptr;
-  bool Hold = true;
+struct SlowCard : HoldingSnpWrapper {
+  SimulatedNic *Nic = nullptr;
   size_t Capacity = 2;
   // Not EFI_SUCCESS: Transmit refuses every frame with it.
   EFI_STATUS Refusal = EFI_SUCCESS;
-  std::deque<VOID *> Withheld;
-  EFI_HANDLE Handle = nullptr;
 
-  static SlowCard *Of(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return reinterpret_cast<SlowCard *>(This);
-  }
-  static EFI_SIMPLE_NETWORK_PROTOCOL *In(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return Of(This)->Inner->Protocol();
-  }
-  static EFI_STATUS EFIAPI Start(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return In(This)->Start(In(This));
-  }
-  static EFI_STATUS EFIAPI Stop(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return In(This)->Stop(In(This));
-  }
-  static EFI_STATUS EFIAPI Initialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN Rx, UINTN Tx) {
-    return In(This)->Initialize(In(This), Rx, Tx);
-  }
-  static EFI_STATUS EFIAPI Reset(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN Extended) {
-    return In(This)->Reset(In(This), Extended);
-  }
-  static EFI_STATUS EFIAPI Shutdown(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return In(This)->Shutdown(In(This));
-  }
-  static EFI_STATUS EFIAPI ReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 Enable,
-                                          UINT32 Disable, BOOLEAN Reset, UINTN Count,
-                                          EFI_MAC_ADDRESS *Filter) {
-    return In(This)->ReceiveFilters(In(This), Enable, Disable, Reset, Count, Filter);
-  }
-  static EFI_STATUS EFIAPI GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *Interrupts,
-                                     VOID **TxBuf) {
-    SlowCard *Card = Of(This);
-    EFI_STATUS Status = In(This)->GetStatus(In(This), Interrupts, TxBuf);
-    if (EFI_ERROR(Status) || TxBuf == nullptr) {
-      return Status;
-    }
-    if (*TxBuf != nullptr) {
-      Card->Withheld.push_back(*TxBuf);
-      *TxBuf = nullptr;
-    }
-    if (!Card->Hold && !Card->Withheld.empty()) {
-      *TxBuf = Card->Withheld.front();
-      Card->Withheld.pop_front();
-    }
-    return Status;
-  }
   static EFI_STATUS EFIAPI Transmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize,
                                     UINTN BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *Src,
                                     EFI_MAC_ADDRESS *Dest, UINT16 *Protocol) {
-    SlowCard *Card = Of(This);
+    SlowCard *Card = Of<SlowCard>(This);
     if (Card->Refusal != EFI_SUCCESS) {
       return Card->Refusal;
     }
     if (Card->Hold &&
-        Card->Withheld.size() + Card->Inner->TransmitRecycleLength() >= Card->Capacity) {
+        Card->Withheld.size() + Card->Nic->TransmitRecycleLength() >= Card->Capacity) {
       return EFI_NOT_READY;
     }
-    return In(This)->Transmit(In(This), HeaderSize, BufferSize, Buffer, Src, Dest, Protocol);
-  }
-  static EFI_STATUS EFIAPI Receive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize,
-                                   UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *Src,
-                                   EFI_MAC_ADDRESS *Dest, UINT16 *Protocol) {
-    return In(This)->Receive(In(This), HeaderSize, BufferSize, Buffer, Src, Dest, Protocol);
+    return SnpWrapper::Transmit(This, HeaderSize, BufferSize, Buffer, Src, Dest, Protocol);
   }
 
   void Install(SimulatedNic *Card) {
-    Inner = Card;
-    Protocol = *Card->Protocol();
-    Protocol.Start = Start;
-    Protocol.Stop = Stop;
-    Protocol.Initialize = Initialize;
-    Protocol.Reset = Reset;
-    Protocol.Shutdown = Shutdown;
-    Protocol.ReceiveFilters = ReceiveFilters;
-    Protocol.GetStatus = GetStatus;
+    Nic = Card;
+    Wrap(Card->Protocol());
     Protocol.Transmit = Transmit;
-    Protocol.Receive = Receive;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, G(kSnpGuid), EFI_NATIVE_INTERFACE, &Protocol),
-              EFI_SUCCESS);
+    ASSERT_EQ(SnpWrapper::Install(), EFI_SUCCESS);
   }
 };
 
@@ -136,7 +76,7 @@ class MnpBusyCardTest : public MnpTest {
   std::vector<UINT8> WireTags() {
     std::vector<UINT8> Tags;
     for (const HubFrame &F : Hub.Carried()) {
-      if (F.SourcePort == Hub.PortOf(Card.Inner->Handle())) {
+      if (F.SourcePort == Hub.PortOf(Card.Nic->Handle())) {
         Tags.push_back(F.Bytes[14]);
       }
     }

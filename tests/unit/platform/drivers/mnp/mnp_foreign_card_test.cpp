@@ -1,6 +1,7 @@
 // The MNP on a card shaped like U-Boot's under QEMU (receive filters unsupported, MaxPacketSize
 // 1522, no link sensing, broadcast address left all zeros): children still see only what they
 // accept, and are told a 1500-byte payload, a present medium and Ethernet's broadcast address.
+#include "tests/support/snp_wrapper.h"
 #include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
 
 namespace mnp_test {
@@ -10,18 +11,13 @@ const MacBytes kMacD = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0D};
 const MacBytes kZeros = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 // An SNP over a simulated card whose ReceiveFilters is unsupported: once initialized, the card
-// receives everything.
-struct FilterlessCard {
-  EFI_SIMPLE_NETWORK_PROTOCOL Protocol{};  // first: This leads back to the record
-  SimulatedNic *Inner = nullptr;
+// receives everything. The other members are the inner card's.
+struct FilterlessCard : SnpWrapper {
+  SimulatedNic *Nic = nullptr;
   int FilterCalls = 0;
-  EFI_HANDLE Handle = nullptr;
 
-  static FilterlessCard *Of(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return reinterpret_cast<FilterlessCard *>(This);
-  }
   static EFI_STATUS EFIAPI Initialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN Rx, UINTN Tx) {
-    EFI_SIMPLE_NETWORK_PROTOCOL *In = Of(This)->Inner->Protocol();
+    EFI_SIMPLE_NETWORK_PROTOCOL *In = InnerOf(This);
     EFI_STATUS Status = In->Initialize(In, Rx, Tx);
     if (!EFI_ERROR(Status)) {
       Status = In->ReceiveFilters(In,
@@ -34,47 +30,20 @@ struct FilterlessCard {
   }
   static EFI_STATUS EFIAPI ReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32, UINT32,
                                           BOOLEAN, UINTN, EFI_MAC_ADDRESS *) {
-    Of(This)->FilterCalls++;
+    Of<FilterlessCard>(This)->FilterCalls++;
     return EFI_UNSUPPORTED;
   }
-  // The other members are the inner card's, called with its own record.
-#define FORWARD(Name, Params, Args)                                \
-  static EFI_STATUS EFIAPI Name Params {                           \
-    EFI_SIMPLE_NETWORK_PROTOCOL *In = Of(This)->Inner->Protocol(); \
-    return In->Name Args;                                          \
-  }
-  FORWARD(Start, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
-  FORWARD(Stop, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
-  FORWARD(Shutdown, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
-  FORWARD(GetStatus, (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINT32 *Interrupts, VOID **TxBuf),
-          (In, Interrupts, TxBuf))
-  FORWARD(Transmit,
-          (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINTN HeaderSize, UINTN Size, VOID *Buffer,
-           EFI_MAC_ADDRESS *Src, EFI_MAC_ADDRESS *Dest, UINT16 *Type),
-          (In, HeaderSize, Size, Buffer, Src, Dest, Type))
-  FORWARD(Receive,
-          (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINTN *HeaderSize, UINTN *Size, VOID *Buffer,
-           EFI_MAC_ADDRESS *Src, EFI_MAC_ADDRESS *Dest, UINT16 *Type),
-          (In, HeaderSize, Size, Buffer, Src, Dest, Type))
-#undef FORWARD
 
   void Install(SimulatedNic *Card) {
-    Inner = Card;
-    Protocol = *Card->Protocol();
-    Protocol.Start = Start;
-    Protocol.Stop = Stop;
+    Nic = Card;
+    Wrap(Card->Protocol());
     Protocol.Initialize = Initialize;
-    Protocol.Shutdown = Shutdown;
     Protocol.ReceiveFilters = ReceiveFilters;
-    Protocol.GetStatus = GetStatus;
-    Protocol.Transmit = Transmit;
-    Protocol.Receive = Receive;
     Card->Mode().MaxPacketSize = 1522;
     Card->Mode().MediaPresentSupported = FALSE;
     // U-Boot never fills the field in. The simulated card itself still knows broadcast frames.
     std::memset(Card->Mode().BroadcastAddress.Addr, 0, sizeof(EFI_MAC_ADDRESS));
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, G(kSnpGuid), EFI_NATIVE_INTERFACE, &Protocol),
-              EFI_SUCCESS);
+    ASSERT_EQ(SnpWrapper::Install(), EFI_SUCCESS);
   }
 };
 
@@ -172,16 +141,16 @@ TEST_F(MnpForeignCardTest, PayloadLimitAndMediumAreReportedAsAnEthernetConsumerN
   EXPECT_EQ(Mnp->Transmit(Mnp, &Refused.Token), EFI_INVALID_PARAMETER);
 
   // Without link sensing the medium reads as present whatever the card's field holds.
-  Card.Inner->SetMediaPresent(false);
+  Card.Nic->SetMediaPresent(false);
   ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
   EXPECT_TRUE(Mode.MediaPresent);
-  Card.Inner->SetMediaPresent(true);
+  Card.Nic->SetMediaPresent(true);
 
   // A card that gives a real payload limit above 1522 (jumbo frames) keeps it.
-  Card.Inner->Mode().MaxPacketSize = 9000;
+  Card.Nic->Mode().MaxPacketSize = 9000;
   ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
   EXPECT_EQ(Mode.MaxPacketSize, 9000u);
-  Card.Inner->Mode().MaxPacketSize = 1522;
+  Card.Nic->Mode().MaxPacketSize = 1522;
 }
 
 // A client sends to the broadcast address it is told (ARP requests do): the frame leaves as a

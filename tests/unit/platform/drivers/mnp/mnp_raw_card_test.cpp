@@ -3,6 +3,7 @@
 // be a frame is dropped, what can is delivered exactly, and the frames behind keep coming.
 #include <deque>
 
+#include "tests/support/snp_wrapper.h"
 #include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
 
 namespace mnp_test {
@@ -12,19 +13,14 @@ const MacBytes kMacE = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0E};
 
 // An SNP over a simulated card whose Receive hands out the scripted byte strings, whatever
 // their length; the other members are the inner card's.
-struct ScriptedCard {
-  EFI_SIMPLE_NETWORK_PROTOCOL Protocol{};  // first: This leads back to the record
-  SimulatedNic *Inner = nullptr;
+struct ScriptedCard : SnpWrapper {
+  SimulatedNic *Nic = nullptr;
   std::deque<Frame> Script;
-  EFI_HANDLE Handle = nullptr;
 
-  static ScriptedCard *Of(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-    return reinterpret_cast<ScriptedCard *>(This);
-  }
   static EFI_STATUS EFIAPI Receive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize,
                                    UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *,
                                    EFI_MAC_ADDRESS *, UINT16 *) {
-    ScriptedCard *Card = Of(This);
+    ScriptedCard *Card = Of<ScriptedCard>(This);
     if (BufferSize == nullptr || Buffer == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -46,40 +42,12 @@ struct ScriptedCard {
     Card->Script.pop_front();
     return EFI_SUCCESS;
   }
-#define FORWARD(Name, Params, Args)                                \
-  static EFI_STATUS EFIAPI Name Params {                           \
-    EFI_SIMPLE_NETWORK_PROTOCOL *In = Of(This)->Inner->Protocol(); \
-    return In->Name Args;                                          \
-  }
-  FORWARD(Start, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
-  FORWARD(Stop, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
-  FORWARD(Initialize, (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINTN Rx, UINTN Tx), (In, Rx, Tx))
-  FORWARD(Shutdown, (EFI_SIMPLE_NETWORK_PROTOCOL * This), (In))
-  FORWARD(ReceiveFilters,
-          (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINT32 Enable, UINT32 Disable, BOOLEAN Reset,
-           UINTN Count, EFI_MAC_ADDRESS *Filter),
-          (In, Enable, Disable, Reset, Count, Filter))
-  FORWARD(GetStatus, (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINT32 *Interrupts, VOID **TxBuf),
-          (In, Interrupts, TxBuf))
-  FORWARD(Transmit,
-          (EFI_SIMPLE_NETWORK_PROTOCOL * This, UINTN HeaderSize, UINTN Size, VOID *Buffer,
-           EFI_MAC_ADDRESS *Src, EFI_MAC_ADDRESS *Dest, UINT16 *Type),
-          (In, HeaderSize, Size, Buffer, Src, Dest, Type))
-#undef FORWARD
 
   void Install(SimulatedNic *Card) {
-    Inner = Card;
-    Protocol = *Card->Protocol();
-    Protocol.Start = Start;
-    Protocol.Stop = Stop;
-    Protocol.Initialize = Initialize;
-    Protocol.Shutdown = Shutdown;
-    Protocol.ReceiveFilters = ReceiveFilters;
-    Protocol.GetStatus = GetStatus;
-    Protocol.Transmit = Transmit;
+    Nic = Card;
+    Wrap(Card->Protocol());
     Protocol.Receive = Receive;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, G(kSnpGuid), EFI_NATIVE_INTERFACE, &Protocol),
-              EFI_SUCCESS);
+    ASSERT_EQ(SnpWrapper::Install(), EFI_SUCCESS);
   }
 };
 

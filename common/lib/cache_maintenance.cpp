@@ -23,6 +23,7 @@ void ApplySetWay(SET_WAY_OPERATION Operation, UINT64 Operand) {
 void WalkDataCache(SET_WAY_OPERATION Operation) {
   DataSynchronizationBarrier();
   UINT64 Clidr = ReadClidr();
+  BOOLEAN WideCcsidr = ((ReadIdAa64Mmfr2() >> ID_AA64MMFR2_CCIDX_SHIFT) & 0xF) != 0 ? TRUE : FALSE;
   UINT32 LevelOfCoherency = (UINT32)((Clidr >> CLIDR_LOC_SHIFT) & 7);
   for (UINT32 Level = 0; Level < LevelOfCoherency; Level++) {
     UINT32 CacheType = (UINT32)((Clidr >> (Level * CLIDR_CTYPE_BITS)) & 7);
@@ -32,12 +33,10 @@ void WalkDataCache(SET_WAY_OPERATION Operation) {
     }
     WriteCsselr((UINT64)Level << 1);
     InstructionSynchronizationBarrier();
-    UINT64 Ccsidr = ReadCcsidr();
-    // CCSIDR_EL1: LineSize (bits 2:0) is log2(bytes per line) - 4, Associativity (12:3) and
-    // NumSets (27:13) are one less than the counts.
-    UINT32 LineShift = (UINT32)(Ccsidr & 7) + 4;
-    UINT32 Ways = (UINT32)((Ccsidr >> 3) & 0x3FF) + 1;
-    UINT32 Sets = (UINT32)((Ccsidr >> 13) & 0x7FFF) + 1;
+    CACHE_GEOMETRY Geometry = DecodeCcsidr(ReadCcsidr(), WideCcsidr);
+    UINT32 LineShift = Geometry.LineShift;
+    UINT32 Ways = Geometry.Ways;
+    UINT32 Sets = Geometry.Sets;
     // The way number sits in the top bits of the operand: shift = 32 - log2(ways) rounded up,
     // which is the count of leading zeros of (ways - 1); a direct-mapped cache has no way bits.
     UINT32 WayShift = Ways > 1 ? (UINT32)__builtin_clz(Ways - 1) : 32;

@@ -22,6 +22,32 @@
 // 3 separate instruction and data, 4 unified.
 #define CLIDR_CTYPE_DATA_ONLY 2
 
+// ID_AA64MMFR2_EL1.CCIDX (bits 23:20): non-zero when CCSIDR_EL1 has its 64-bit layout.
+#define ID_AA64MMFR2_CCIDX_SHIFT 20
+
+// One cache level as CCSIDR_EL1 describes it.
+struct CACHE_GEOMETRY {
+  UINT32 LineShift;  // log2(bytes per line)
+  UINT32 Ways;
+  UINT32 Sets;
+};
+
+// LineSize (bits 2:0) is log2(bytes per line) - 4 in both layouts; Associativity and NumSets are
+// one less than the counts, at 12:3 and 27:13 in the 32-bit layout and at 23:3 and 55:32 in the
+// 64-bit one (Wide, FEAT_CCIDX).
+inline CACHE_GEOMETRY DecodeCcsidr(UINT64 Ccsidr, BOOLEAN Wide) {
+  CACHE_GEOMETRY Geometry;
+  Geometry.LineShift = (UINT32)(Ccsidr & 7) + 4;
+  if (Wide) {
+    Geometry.Ways = (UINT32)((Ccsidr >> 3) & 0x1FFFFF) + 1;
+    Geometry.Sets = (UINT32)((Ccsidr >> 32) & 0xFFFFFF) + 1;
+  } else {
+    Geometry.Ways = (UINT32)((Ccsidr >> 3) & 0x3FF) + 1;
+    Geometry.Sets = (UINT32)((Ccsidr >> 13) & 0x7FFF) + 1;
+  }
+  return Geometry;
+}
+
 // The set/way operand of DC CSW / DC ISW / DC CISW for one line.
 inline UINT64 SetWayOperand(UINT32 Level, UINT32 Set, UINT32 Way, UINT32 LineShift,
                             UINT32 WayShift) {
@@ -95,6 +121,9 @@ inline VOID WriteCsselr(UINT64 Value) {
 inline UINT64 ReadCtr() {
   return NETRUNE_READ_SYSREG(ctr_el0);
 }
+inline UINT64 ReadIdAa64Mmfr2() {
+  return NETRUNE_READ_SYSREG(id_aa64mmfr2_el1);
+}
 
 inline VOID DataSynchronizationBarrier() {
   __asm__ volatile("dsb sy" : : : "memory");
@@ -158,6 +187,7 @@ UINT64 ReadClidr();
 UINT64 ReadCcsidr();
 VOID WriteCsselr(UINT64 Value);
 UINT64 ReadCtr();
+UINT64 ReadIdAa64Mmfr2();
 
 VOID DataSynchronizationBarrier();  // DSB SY
 VOID InstructionSynchronizationBarrier();

@@ -83,6 +83,11 @@ VOID WriteCsselr(UINT64 Value) {
 UINT64 ReadCtr() {
   return Read(CpuRegCtrEl0);
 }
+// The CPU model has no ID_AA64MMFR2_EL1 and gives CCSIDR_EL1 in its 32-bit layout, which is
+// what a CCIDX field of 0 says.
+UINT64 ReadIdAa64Mmfr2() {
+  return 0;
+}
 
 VOID DataSynchronizationBarrier() {
   Maintain(CpuOpDsb);

@@ -116,6 +116,41 @@ TEST(LibCpuTest, WayFieldSitsInTheTopBits) {
   }
 }
 
+// Processors with FEAT_CCIDX report CCSIDR_EL1 in its 64-bit layout (NumSets - 1 at 55:32,
+// Associativity - 1 at 23:3); read as the 32-bit layout such a value claims a single set.
+TEST(LibCpuTest, CacheGeometryFromEitherCcsidrLayout) {
+  struct CASE {
+    const char *Name;
+    UINT64 Ccsidr;
+    BOOLEAN Wide;
+    CACHE_GEOMETRY Expect;  // LineShift, Ways, Sets
+  };
+  const CASE Cases[] = {
+      {"32-bit: 256 sets, 4 ways, 64-byte lines", Ccsidr(256, 4, 6), FALSE, {6, 4, 256}},
+      {"32-bit: every field at its widest", 0x0FFFFFFF, FALSE, {11, 1024, 32768}},
+      {"32-bit: bits above 27 are not sets", 0xF0000000 | Ccsidr(2, 2, 4), FALSE, {4, 2, 2}},
+      {"64-bit: 256 sets, 4 ways, 64-byte lines",
+       (255ull << 32) | (3ull << 3) | 2,
+       TRUE,
+       {6, 4, 256}},
+      {"64-bit: 2048 ways, 65536 sets",
+       (0xFFFFull << 32) | (0x7FFull << 3) | 1,
+       TRUE,
+       {5, 2048, 65536}},
+      {"64-bit: every field at its widest", 0x00FFFFFF00FFFFFFull, TRUE, {11, 1u << 21, 1u << 24}},
+      {"64-bit: bits 31:24 and 63:56 are not counts",
+       0xFF000000FF000000ull | (1ull << 32) | 8,
+       TRUE,
+       {4, 2, 2}},
+  };
+  for (const CASE &Case : Cases) {
+    const CACHE_GEOMETRY Got = DecodeCcsidr(Case.Ccsidr, Case.Wide);
+    EXPECT_EQ(Got.LineShift, Case.Expect.LineShift) << Case.Name;
+    EXPECT_EQ(Got.Ways, Case.Expect.Ways) << Case.Name;
+    EXPECT_EQ(Got.Sets, Case.Expect.Sets) << Case.Name;
+  }
+}
+
 TEST(LibCpuTest, RegistersAndTlbFollowTheExceptionLevel) {
   struct CASE {
     UINT32 El;

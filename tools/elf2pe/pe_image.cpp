@@ -21,9 +21,9 @@ constexpr uint16_t kFileDebugStripped = 0x0200;
 constexpr uint16_t kDllDynamicBase = 0x0040;
 constexpr uint16_t kDllNxCompatible = 0x0100;
 
-uint32_t AlignUp(uint64_t Value) {
-  return static_cast<uint32_t>((Value + kPeAlignment - 1) &
-                               ~static_cast<uint64_t>(kPeAlignment - 1));
+// Kept at 64 bits: a section whose last page ends at 4 GiB must not wrap round to 0.
+uint64_t AlignUp(uint64_t Value) {
+  return (Value + kPeAlignment - 1) & ~static_cast<uint64_t>(kPeAlignment - 1);
 }
 
 void Put16(std::vector<uint8_t> &B, size_t At, uint16_t V) {
@@ -122,7 +122,7 @@ bool WritePeImage(const PeImage &Image, std::vector<uint8_t> &Out, std::string &
   const uint32_t SectionTableOffset = OptionalOffset + kOptionalHeaderSize;
   const uint32_t HeadersEnd =
       SectionTableOffset + static_cast<uint32_t>(Sections.size()) * kSectionHeaderSize;
-  const uint32_t SizeOfHeaders = AlignUp(HeadersEnd);
+  const uint32_t SizeOfHeaders = static_cast<uint32_t>(AlignUp(HeadersEnd));
   if (SizeOfHeaders > kPeAlignment) {
     Error = "too many sections for one header page";
     return false;
@@ -133,7 +133,8 @@ bool WritePeImage(const PeImage &Image, std::vector<uint8_t> &Out, std::string &
   uint64_t FileEnd = SizeOfHeaders;
   uint32_t SizeOfCode = 0, SizeOfData = 0, BaseOfCode = 0;
   for (const PeSection &Section : Sections) {
-    uint32_t Raw = AlignUp(Section.Data.size());
+    // Below 4 GiB: the data fits the section, and every section lies below NextFree.
+    uint32_t Raw = static_cast<uint32_t>(AlignUp(Section.Data.size()));
     RawOffsets.push_back(Raw == 0 ? 0 : static_cast<uint32_t>(FileEnd));
     FileEnd += Raw;
     if ((Section.Characteristics & kPeSectionCode) != 0) {
@@ -190,7 +191,7 @@ bool WritePeImage(const PeImage &Image, std::vector<uint8_t> &Out, std::string &
     std::copy(Section.Name.begin(), Section.Name.end(), Out.begin() + S);
     Put32(Out, S + 8, Section.VirtualSize);
     Put32(Out, S + 12, Section.VirtualAddress);
-    Put32(Out, S + 16, AlignUp(Section.Data.size()));
+    Put32(Out, S + 16, static_cast<uint32_t>(AlignUp(Section.Data.size())));
     Put32(Out, S + 20, RawOffsets[Index]);
     Put32(Out, S + 36, Section.Characteristics);
     std::copy(Section.Data.begin(), Section.Data.end(), Out.begin() + RawOffsets[Index]);

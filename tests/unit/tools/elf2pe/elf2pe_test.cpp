@@ -583,6 +583,11 @@ TEST(Elf2peWriter, RefusesSectionTablesNoLoaderAccepts) {
       {"entry in data", {Code(0x1000, 0x10), Data(0x2000, 0x10, 8)}, 0x2000, "entry point"},
       {"entry past code", {Code(0x1000, 0x10)}, 0x1010, "entry point"},
       {"more data than size", {Code(0x1000, 0x10), Data(0x2000, 0x4, 8)}, 0x1000, "more data"},
+      // Its page ends exactly at 4 GiB: the image would need one more page for .reloc.
+      {"last page below 4 GiB",
+       {Code(0x1000, 0x10), Data(0xFFFFF000, 0x800, 8)},
+       0x1000,
+       "larger than 4 GiB"},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);

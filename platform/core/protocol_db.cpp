@@ -389,6 +389,30 @@ EFI_STATUS ProtocolDatabase::DisconnectAgentsOf(EFI_HANDLE UserHandle, const EFI
   }
 }
 
+// The last step before an interface goes: when no driver holds it any more, the plain users'
+// opens (HandleProtocol, GET_PROTOCOL, TEST_PROTOCOL) are dropped, since they do not hold an
+// interface. Whoever is left (a driver that would not stop, a child, an exclusive user) keeps it.
+bool ProtocolDatabase::StillHeldAfterPlainUsersLetGo(Interface *I) {
+  bool DriverLeft = false;
+  for (auto &O : I->Opens) {
+    if ((O.Attributes & kByDriver) != 0) {
+      DriverLeft = true;
+    }
+  }
+  if (!DriverLeft) {
+    for (auto It = I->Opens.begin(); It != I->Opens.end();) {
+      if ((It->Attributes & (EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL |
+                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL)) != 0) {
+        Model_.FreeRecord(It->Record);
+        It = I->Opens.erase(It);
+      } else {
+        ++It;
+      }
+    }
+  }
+  return !I->Opens.empty();
+}
+
 EFI_STATUS ProtocolDatabase::UninstallProtocolInterface(EFI_HANDLE UserHandle,
                                                         const EFI_GUID *Protocol, void *Pointer) {
   if (Protocol == nullptr || FindHandle(UserHandle) == nullptr) {
@@ -406,25 +430,7 @@ EFI_STATUS ProtocolDatabase::UninstallProtocolInterface(EFI_HANDLE UserHandle,
   if (I == nullptr || I->Pointer != Pointer) {
     return EFI_NOT_FOUND;
   }
-  bool DriverLeft = false;
-  for (auto &O : I->Opens) {
-    if ((O.Attributes & kByDriver) != 0) {
-      DriverLeft = true;
-    }
-  }
-  if (!DriverLeft) {
-    // Plain users (HandleProtocol, GET_PROTOCOL, TEST_PROTOCOL) do not hold an interface.
-    for (auto It = I->Opens.begin(); It != I->Opens.end();) {
-      if ((It->Attributes & (EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL |
-                             EFI_OPEN_PROTOCOL_TEST_PROTOCOL)) != 0) {
-        Model_.FreeRecord(It->Record);
-        It = I->Opens.erase(It);
-      } else {
-        ++It;
-      }
-    }
-  }
-  if (!I->Opens.empty()) {
+  if (StillHeldAfterPlainUsersLetGo(I)) {
     // Someone still holds it (a driver that would not stop, a child, an exclusive user): the
     // interface stays and the drivers that were stopped are started again.
     Lock.Release();
@@ -458,25 +464,7 @@ EFI_STATUS ProtocolDatabase::ReinstallProtocolInterface(EFI_HANDLE UserHandle,
     // The old interface goes as in an uninstall: plain users lose their opens of it, and
     // anyone else still holding it (a driver that would not stop, an exclusive user, a child)
     // keeps it in place.
-    bool DriverLeft = false;
-    for (auto &O : I->Opens) {
-      if ((O.Attributes & kByDriver) != 0) {
-        DriverLeft = true;
-      }
-    }
-    if (!DriverLeft) {
-      for (auto It = I->Opens.begin(); It != I->Opens.end();) {
-        if ((It->Attributes & (EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL |
-                               EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL)) !=
-            0) {
-          Model_.FreeRecord(It->Record);
-          It = I->Opens.erase(It);
-        } else {
-          ++It;
-        }
-      }
-    }
-    if (!I->Opens.empty()) {
+    if (StillHeldAfterPlainUsersLetGo(I)) {
       Lock.Release();
       if (!Disconnected.empty()) {
         ConnectController(UserHandle, nullptr, nullptr, TRUE);

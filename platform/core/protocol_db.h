@@ -104,6 +104,7 @@ class ProtocolDatabase {
   void NotifyInstalled(Interface *I);
   EFI_STATUS DisconnectAgentsOf(EFI_HANDLE UserHandle, const EFI_GUID &Protocol,
                                 std::vector<EFI_HANDLE> &Disconnected);
+  bool StillHeldAfterPlainUsersLetGo(Interface *I);
   EFI_STATUS RecordOpen(Interface *I, void **Pointer, EFI_HANDLE Agent, EFI_HANDLE Controller,
                         UINT32 Attributes);
   Registration *FindRegistration(void *Key) const;

@@ -15,7 +15,7 @@
 
 // ---- Global coherency domain ----
 
-enum EFI_GCD_MEMORY_TYPE {
+enum EFI_GCD_MEMORY_TYPE : UINT32 {
   EfiGcdMemoryTypeNonExistent,
   EfiGcdMemoryTypeReserved,
   EfiGcdMemoryTypeSystemMemory,
@@ -26,14 +26,14 @@ enum EFI_GCD_MEMORY_TYPE {
   EfiGcdMemoryTypeMaximum
 };
 
-enum EFI_GCD_IO_TYPE {
+enum EFI_GCD_IO_TYPE : UINT32 {
   EfiGcdIoTypeNonExistent,
   EfiGcdIoTypeReserved,
   EfiGcdIoTypeIo,
   EfiGcdIoTypeMaximum
 };
 
-enum EFI_GCD_ALLOCATE_TYPE {
+enum EFI_GCD_ALLOCATE_TYPE : UINT32 {
   EfiGcdAllocateAnySearchBottomUp,
   EfiGcdAllocateMaxAddressSearchBottomUp,
   EfiGcdAllocateAddress,

@@ -11,7 +11,7 @@
 #define EFI_DHCP4_PROTOCOL_GUID \
   EFI_GUID_INIT(0x8a219718, 0x4ef5, 0x4761, 0x91, 0xc8, 0xc0, 0xf0, 0x4b, 0xda, 0x9e, 0x56)
 
-enum EFI_DHCP4_STATE {
+enum EFI_DHCP4_STATE : UINT32 {
   Dhcp4Stopped = 0x0,
   Dhcp4Init = 0x1,
   Dhcp4Selecting = 0x2,
@@ -23,7 +23,7 @@ enum EFI_DHCP4_STATE {
   Dhcp4Rebooting = 0x8
 };
 
-enum EFI_DHCP4_EVENT {
+enum EFI_DHCP4_EVENT : UINT32 {
   Dhcp4SendDiscover = 0x01,
   Dhcp4RcvdOffer = 0x02,
   Dhcp4SelectOffer = 0x03,

@@ -8,7 +8,7 @@
 #define EFI_IP4_CONFIG2_PROTOCOL_GUID \
   EFI_GUID_INIT(0x5b446ed1, 0xe30b, 0x4faa, 0x87, 0x1a, 0x36, 0x54, 0xec, 0xa3, 0x60, 0x80)
 
-enum EFI_IP4_CONFIG2_DATA_TYPE {
+enum EFI_IP4_CONFIG2_DATA_TYPE : UINT32 {
   Ip4Config2DataTypeInterfaceInfo,
   Ip4Config2DataTypePolicy,
   Ip4Config2DataTypeManualAddress,
@@ -36,7 +36,11 @@ static_assert(OFFSET_OF(EFI_IP4_CONFIG2_INTERFACE_INFO, StationAddress) == 104, 
 static_assert(OFFSET_OF(EFI_IP4_CONFIG2_INTERFACE_INFO, RouteTable) == 120, "RouteTable");
 static_assert(sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO) == 128, "EFI_IP4_CONFIG2_INTERFACE_INFO");
 
-enum EFI_IP4_CONFIG2_POLICY { Ip4Config2PolicyStatic, Ip4Config2PolicyDhcp, Ip4Config2PolicyMax };
+enum EFI_IP4_CONFIG2_POLICY : UINT32 {
+  Ip4Config2PolicyStatic,
+  Ip4Config2PolicyDhcp,
+  Ip4Config2PolicyMax
+};
 static_assert(sizeof(EFI_IP4_CONFIG2_POLICY) == 4, "policy travels as a 32-bit value");
 
 struct EFI_IP4_CONFIG2_MANUAL_ADDRESS {

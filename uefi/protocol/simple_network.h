@@ -9,7 +9,7 @@
 
 #define EFI_SIMPLE_NETWORK_PROTOCOL_REVISION 0x00010000
 
-enum EFI_SIMPLE_NETWORK_STATE {
+enum EFI_SIMPLE_NETWORK_STATE : UINT32 {
   EfiSimpleNetworkStopped,
   EfiSimpleNetworkStarted,
   EfiSimpleNetworkInitialized,

@@ -27,7 +27,7 @@
 #define USB_DESC_TYPE_INTERFACE 0x04
 #define USB_DESC_TYPE_ENDPOINT 0x05
 
-enum EFI_USB_DATA_DIRECTION { EfiUsbDataIn, EfiUsbDataOut, EfiUsbNoData };
+enum EFI_USB_DATA_DIRECTION : UINT32 { EfiUsbDataIn, EfiUsbDataOut, EfiUsbNoData };
 
 #pragma pack(push, 1)
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -417,6 +418,50 @@ TEST(UefiLayout, VariableLengthOpcodesAddUp) {
   // A numeric opcode carries min, max and step of its own size only.
   EXPECT_EQ(offsetof(EFI_IFR_NUMERIC, data) + 3 * sizeof(UINT8), 17u);
   EXPECT_EQ(offsetof(EFI_IFR_NUMERIC, data) + 3 * sizeof(UINT64), 38u);
+}
+
+// ---- Enumerations ----
+
+struct EnumWidth {
+  const char *Enum;
+  bool FixedUint32;
+};
+
+// An enumeration without a fixed underlying type still reports one (the compiler picks it), so
+// the check is that a 32-bit value list-initialises the enumeration, which only a fixed type
+// allows.
+template <typename Enum>
+concept FixedUint32Enum = std::is_same_v<std::underlying_type_t<Enum>, UINT32> &&
+    requires(UINT32 Value) {
+  Enum{Value};
+};
+
+template <typename Enum>
+constexpr EnumWidth Width(const char *Name) {
+  return {Name, FixedUint32Enum<Enum>};
+}
+
+#define FIXED32(Enum) Width<Enum>(#Enum)
+
+// Every enumeration an interface takes or a record carries holds whatever 32-bit value the
+// other side put there; only a fixed underlying type makes reading an out-of-range value (to
+// refuse it) defined behaviour rather than something the optimiser may assume away.
+const EnumWidth kInterfaceEnums[] = {
+    FIXED32(EFI_TIMER_DELAY),          FIXED32(EFI_ALLOCATE_TYPE),
+    FIXED32(EFI_MEMORY_TYPE),          FIXED32(EFI_INTERFACE_TYPE),
+    FIXED32(EFI_LOCATE_SEARCH_TYPE),   FIXED32(EFI_RESET_TYPE),
+    FIXED32(EFI_SIMPLE_NETWORK_STATE), FIXED32(EFI_IP4_CONFIG2_DATA_TYPE),
+    FIXED32(EFI_IP4_CONFIG2_POLICY),   FIXED32(EFI_DHCP4_STATE),
+    FIXED32(EFI_DHCP4_EVENT),          FIXED32(EFI_PXE_BASE_CODE_TFTP_OPCODE),
+    FIXED32(EFI_USB_DATA_DIRECTION),   FIXED32(EFI_IPSEC_TRAFFIC_DIR),
+    FIXED32(EFI_GCD_MEMORY_TYPE),      FIXED32(EFI_GCD_IO_TYPE),
+    FIXED32(EFI_GCD_ALLOCATE_TYPE),
+};
+
+TEST(UefiLayout, InterfaceEnumerationsHaveAFixed32BitType) {
+  for (const EnumWidth &Entry : kInterfaceEnums) {
+    EXPECT_TRUE(Entry.FixedUint32) << Entry.Enum;
+  }
 }
 
 // ---- Bit fields: the compiler's allocation must match the wire ----

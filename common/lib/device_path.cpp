@@ -26,6 +26,14 @@ EFI_DEVICE_PATH_PROTOCOL *EndOnlyPath() {
   return Path;
 }
 
+// The buffer for a built path of Size bytes, or NULL when the walks would refuse such a path.
+UINT8 *AllocatePathBuffer(UINTN Size) {
+  if (Size > MAX_DEVICE_PATH_SIZE) {
+    return nullptr;
+  }
+  return (UINT8 *)AllocatePool(Size);
+}
+
 }  // namespace
 
 UINT8 DevicePathType(const VOID *Node) {
@@ -140,7 +148,7 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
   }
   // First's end node is dropped; Second brings its own.
   UINTN FirstNodes = FirstSize - END_DEVICE_PATH_LENGTH;
-  UINT8 *Path = (UINT8 *)AllocatePool(FirstNodes + SecondSize);
+  UINT8 *Path = AllocatePathBuffer(FirstNodes + SecondSize);
   if (Path == nullptr) {
     return nullptr;
   }
@@ -166,7 +174,7 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *D
     }
     PathNodes = PathSize - END_DEVICE_PATH_LENGTH;
   }
-  UINT8 *Path = (UINT8 *)AllocatePool(PathNodes + NodeLength + END_DEVICE_PATH_LENGTH);
+  UINT8 *Path = AllocatePathBuffer(PathNodes + NodeLength + END_DEVICE_PATH_LENGTH);
   if (Path == nullptr) {
     return nullptr;
   }
@@ -186,7 +194,7 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathInstance(const EFI_DEVICE_PATH_PROTOCO
   if (PathSize == 0 || InstanceSize == 0) {
     return nullptr;
   }
-  UINT8 *Path = (UINT8 *)AllocatePool(PathSize + InstanceSize);
+  UINT8 *Path = AllocatePathBuffer(PathSize + InstanceSize);
   if (Path == nullptr) {
     return nullptr;
   }

@@ -5,8 +5,8 @@
 
 #include "uefi/protocol/device_path.h"
 
-// No valid path of ours is larger than this (two maximal nodes and the end node fit); a walk
-// that gets further is taken as a malformed path.
+// No valid path of ours is larger than this; a walk that gets further is taken as a malformed
+// path, and nothing here builds a larger one.
 inline constexpr UINTN MAX_DEVICE_PATH_SIZE = 0x20000;
 
 // ---- Walking ----
@@ -37,8 +37,8 @@ BOOLEAN IsDevicePathValid(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN MaxS
 // than its header, a missing end within MAX_DEVICE_PATH_SIZE), never a loop.
 UINTN GetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 
-// ---- Building (every result is a new pool buffer the caller frees; NULL when memory runs out
-// or an input is malformed) ----
+// ---- Building (every result is a new pool buffer the caller frees; NULL when memory runs out,
+// an input is malformed or the result would exceed MAX_DEVICE_PATH_SIZE) ----
 
 EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 

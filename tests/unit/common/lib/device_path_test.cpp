@@ -245,6 +245,47 @@ TEST(LibDevicePathTest, AppendNode) {
   EXPECT_TRUE(Firmware.LivePool.empty());
 }
 
+// Every path built here is one that the walks accept again: a result above
+// MAX_DEVICE_PATH_SIZE is refused rather than handed out as a path that measures as malformed.
+TEST(LibDevicePathTest, AppendedPathsStayWithinTheLimit) {
+  FakeFirmware Firmware;
+  const Bytes Big = Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, Bytes(0xFFFF - 4, 0));
+  const Bytes Rest = Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, Bytes(0xFFFD - 4, 0));
+  const Bytes BigPath = Join({Big, kEnd});  // 0x10003 bytes
+  const Bytes RestPath = Join({Rest, kEnd});
+  const Bytes RestInstance = Node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, Bytes(0xFFF9 - 4, 0));
+  const Bytes RestInstancePath = Join({RestInstance, kEnd});  // 0xFFFD bytes
+  struct CASE {
+    const char *Name;
+    EFI_DEVICE_PATH_PROTOCOL *(*Append)(const EFI_DEVICE_PATH_PROTOCOL *,
+                                        const EFI_DEVICE_PATH_PROTOCOL *);
+    const Bytes *First;
+    const Bytes *Second;
+    UINTN Size;  // of the result; 0: refused
+  };
+  const CASE Cases[] = {
+      {"paths up to the limit", AppendDevicePath, &BigPath, &RestPath, MAX_DEVICE_PATH_SIZE},
+      {"paths past the limit", AppendDevicePath, &BigPath, &BigPath, 0},
+      {"node up to the limit", AppendDevicePathNode, &BigPath, &Rest, MAX_DEVICE_PATH_SIZE},
+      {"node past the limit", AppendDevicePathNode, &BigPath, &Big, 0},
+      {"instance up to the limit", AppendDevicePathInstance, &BigPath, &RestInstancePath,
+       MAX_DEVICE_PATH_SIZE},
+      {"instance past the limit", AppendDevicePathInstance, &BigPath, &BigPath, 0},
+  };
+  for (const CASE &Case : Cases) {
+    EFI_DEVICE_PATH_PROTOCOL *Result = Case.Append(AsPath(*Case.First), AsPath(*Case.Second));
+    if (Case.Size == 0) {
+      EXPECT_EQ(Result, nullptr) << Case.Name << ": built a path of "
+                                 << (Result ? GetDevicePathSize(Result) : 0) << " bytes";
+    } else {
+      ASSERT_NE(Result, nullptr) << Case.Name;
+      EXPECT_EQ(GetDevicePathSize(Result), Case.Size) << Case.Name;
+    }
+    FreePool(Result);
+  }
+  EXPECT_TRUE(Firmware.LivePool.empty());
+}
+
 TEST(LibDevicePathTest, Instances) {
   FakeFirmware Firmware;
   Bytes A = Join({kPci, kEnd});

@@ -4,33 +4,19 @@
 // well-formed reply to the asker, a pending resolution must still work afterwards, and the pool
 // must stay bounded (the cache is flushed every so often).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "common/lib/globals.h"
 #include "platform/core/memory.h"
-#include "platform/core/protocol_db.h"
-#include "platform/core/snp/net_hub.h"
 #include "platform/core/static_module.h"
-#include "platform/drivers/arp_driver.h"
-#include "platform/drivers/dpc.h"
-#include "platform/drivers/mnp_driver.h"
+#include "tests/fuzz/platform/fuzz_station.h"
 
 namespace {
 
-const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
+using fuzz_station::Check;
+
 const MacBytes kOurMac = {0x02, 0, 0, 0, 0, 0x0A};
 const MacBytes kPeerMac = {0x02, 0, 0, 0, 0, 0x77};
-
-void Check(bool Condition, const char *What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
 
 struct Platform {
   FirmwareModel Model;
@@ -40,22 +26,9 @@ struct Platform {
   UINT8 Station[4] = {10, 0, 0, 1};
   size_t Seen = 0;  // frames on the wire already checked (the log is cleared after each input)
   Platform() {
-    EFI_HANDLE Dpc = nullptr, Mnp = nullptr, ArpHandle = nullptr, Child = nullptr;
     Hub = std::make_unique<NetHub>(Model);
     EFI_HANDLE Nic = AddHubNic(Model, *Hub, kOurMac);
-    Check(InstallDpcProtocol(&Dpc) == EFI_SUCCESS, "DPC");
-    Check(MnpDriverInstall(gImageHandle, &Mnp) == EFI_SUCCESS, "MNP driver");
-    Check(ArpDriverInstall(gImageHandle, &ArpHandle) == EFI_SUCCESS, "ARP driver");
-    gBS->ConnectController(Nic, nullptr, nullptr, TRUE);
-    auto *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-        Model.Protocols().InterfaceOf(Nic, kArpServiceBindingGuid));
-    Check(Sb != nullptr && Sb->CreateChild(Sb, &Child) == EFI_SUCCESS, "ARP child");
-    Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kArpGuid));
-    EFI_ARP_CONFIG_DATA Config{};
-    Config.SwAddressType = 0x0800;
-    Config.SwAddressLength = 4;
-    Config.StationAddress = Station;
-    Check(Arp->Configure(Arp, &Config) == EFI_SUCCESS, "configure");
+    Arp = fuzz_station::StartArpStation(Model, Nic, Station);
   }
 };
 
@@ -90,9 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(FrameIsArp(W) && W.size() >= 42, "we send ARP only");
     UINT16 Operation = static_cast<UINT16>((W[20] << 8) | W[21]);
     if (Operation == 2) {
-      Check(std::memcmp(W.data() + 22, kOurMac.data(), 6) == 0, "reply from our MAC");
-      Check(std::memcmp(W.data() + 28, Live->Station, 4) == 0, "reply from our address");
-      Check(std::memcmp(W.data(), W.data() + 32, 6) == 0, "reply sent to the asker");
+      fuzz_station::CheckOurReply(W, kOurMac, Live->Station);
     } else {
       Check(Operation == 1, "requests or replies only");
     }

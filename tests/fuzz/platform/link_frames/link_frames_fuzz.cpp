@@ -5,26 +5,19 @@
 // exactly and reach exactly the children whose filters take it; we only ever answer with
 // well-formed ARP replies, a resolution still works now and then, and the pool stays bounded.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "common/lib/globals.h"
 #include "platform/core/memory.h"
-#include "platform/core/protocol_db.h"
-#include "platform/core/snp/net_hub.h"
 #include "platform/core/static_module.h"
-#include "platform/drivers/arp_driver.h"
-#include "platform/drivers/dpc.h"
-#include "platform/drivers/mnp_driver.h"
+#include "tests/fuzz/platform/fuzz_station.h"
 #include "uefi/protocol/managed_network.h"
 
 namespace {
 
-const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
+using fuzz_station::Check;
+
 const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
 const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
 const MacBytes kOurMac = {0x02, 0, 0, 0, 0, 0x0A};
@@ -33,13 +26,6 @@ const MacBytes kGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x09};
 const MacBytes kOtherGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x0A};
 const MacBytes kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr size_t kTokens = 4;
-
-void Check(bool Condition, const char *What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
 
 EFI_GUID *G(const EFI_GUID &Guid) {
   return const_cast<EFI_GUID *>(&Guid);
@@ -152,23 +138,10 @@ struct Platform {
   Receiver Ip;
   Receiver Everything;
   Platform() {
-    EFI_HANDLE Dpc = nullptr, Mnp = nullptr, ArpHandle = nullptr, Child = nullptr;
     Hub = std::make_unique<NetHub>(Model);
     Card = &Hub->AddNic(kOurMac);
     EFI_HANDLE Nic = Card->Handle();
-    Check(InstallDpcProtocol(&Dpc) == EFI_SUCCESS, "DPC");
-    Check(MnpDriverInstall(gImageHandle, &Mnp) == EFI_SUCCESS, "MNP driver");
-    Check(ArpDriverInstall(gImageHandle, &ArpHandle) == EFI_SUCCESS, "ARP driver");
-    gBS->ConnectController(Nic, nullptr, nullptr, TRUE);
-    auto *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-        Model.Protocols().InterfaceOf(Nic, kArpServiceBindingGuid));
-    Check(Sb != nullptr && Sb->CreateChild(Sb, &Child) == EFI_SUCCESS, "ARP child");
-    Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kArpGuid));
-    EFI_ARP_CONFIG_DATA ArpConfig{};
-    ArpConfig.SwAddressType = 0x0800;
-    ArpConfig.SwAddressLength = 4;
-    ArpConfig.StationAddress = Station;
-    Check(Arp->Configure(Arp, &ArpConfig) == EFI_SUCCESS, "ARP configure");
+    Arp = fuzz_station::StartArpStation(Model, Nic, Station);
 
     // As Netrune configures its child, with one group joined.
     EFI_MANAGED_NETWORK_CONFIG_DATA IpConfig{};
@@ -336,9 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(FrameIsArp(W) && W.size() >= 42, "we send ARP only");
     UINT16 Operation = static_cast<UINT16>((W[20] << 8) | W[21]);
     Check(Operation == 2, "we only answer");
-    Check(std::memcmp(W.data() + 22, kOurMac.data(), 6) == 0, "reply from our MAC");
-    Check(std::memcmp(W.data() + 28, Live->Station, 4) == 0, "reply from our address");
-    Check(std::memcmp(W.data(), W.data() + 32, 6) == 0, "reply sent to the asker");
+    fuzz_station::CheckOurReply(W, kOurMac, Live->Station);
   }
   Live->Hub->ClearCarried();
 

@@ -165,6 +165,21 @@ struct Consumer {
   EFI_HANDLE DisconnectInStop = nullptr;
   EFI_STATUS DisconnectStatus = EFI_NOT_STARTED;
 
+  // Installs the binding on a handle of its own; the members reach this consumer through Self.
+  EFI_STATUS Install() {
+    Self = this;
+    Binding = {Supported, Start, Stop, 1, nullptr, nullptr};
+    EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, G(kDriverBindingGuid),
+                                                      EFI_NATIVE_INTERFACE, &Binding);
+    Binding.ImageHandle = Binding.DriverBindingHandle = Handle;
+    return Status;
+  }
+  // Holds the MNP child as Netrune does: BY_DRIVER, the child its own controller.
+  EFI_STATUS OpenChild(EFI_HANDLE ChildHandle) {
+    return gBS->OpenProtocol(ChildHandle, G(kMnpGuid), (VOID **)&Mnp, Handle, ChildHandle,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  }
+
   static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
                                      EFI_DEVICE_PATH_PROTOCOL *) {
     return EFI_UNSUPPORTED;
@@ -189,19 +204,12 @@ Consumer *Consumer::Self = nullptr;
 
 TEST_F(MnpTest, AConsumerHoldingAChildIsStoppedWhenTheCardGoesAway) {
   Consumer User;
-  Consumer::Self = &User;
-  User.Binding = {Consumer::Supported, Consumer::Start, Consumer::Stop, 1, nullptr, nullptr};
-  ASSERT_EQ(gBS->InstallProtocolInterface(&User.Handle, G(kDriverBindingGuid), EFI_NATIVE_INTERFACE,
-                                          &User.Binding),
-            EFI_SUCCESS);
-  User.Binding.ImageHandle = User.Binding.DriverBindingHandle = User.Handle;
+  ASSERT_EQ(User.Install(), EFI_SUCCESS);
 
   EFI_HANDLE Child = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig(), &Child);
   ASSERT_NE(Mnp, nullptr);
-  ASSERT_EQ(gBS->OpenProtocol(Child, G(kMnpGuid), (VOID **)&User.Mnp, User.Handle, Child,
-                              EFI_OPEN_PROTOCOL_BY_DRIVER),
-            EFI_SUCCESS);
+  ASSERT_EQ(User.OpenChild(Child), EFI_SUCCESS);
   // The consumer holds a frame it has not recycled yet.
   TokenProbe Probe;
   User.Held = &Probe;
@@ -222,17 +230,10 @@ TEST_F(MnpTest, AConsumerHoldingAChildIsStoppedWhenTheCardGoesAway) {
 
 TEST_F(MnpTest, StoppingTheCardWhileOneOfItsChildrenIsBeingDestroyedWaitsForIt) {
   Consumer User;
-  Consumer::Self = &User;
-  User.Binding = {Consumer::Supported, Consumer::Start, Consumer::Stop, 1, nullptr, nullptr};
-  ASSERT_EQ(gBS->InstallProtocolInterface(&User.Handle, G(kDriverBindingGuid), EFI_NATIVE_INTERFACE,
-                                          &User.Binding),
-            EFI_SUCCESS);
-  User.Binding.ImageHandle = User.Binding.DriverBindingHandle = User.Handle;
+  ASSERT_EQ(User.Install(), EFI_SUCCESS);
   EFI_HANDLE Child = nullptr;
   ASSERT_NE(ConfiguredChild(NicA, DefaultConfig(), &Child), nullptr);
-  ASSERT_EQ(gBS->OpenProtocol(Child, G(kMnpGuid), (VOID **)&User.Mnp, User.Handle, Child,
-                              EFI_OPEN_PROTOCOL_BY_DRIVER),
-            EFI_SUCCESS);
+  ASSERT_EQ(User.OpenChild(Child), EFI_SUCCESS);
   User.DisconnectInStop = NicA->Handle();
   EFI_SERVICE_BINDING_PROTOCOL *Sb = ServiceBinding(NicA->Handle());
   ASSERT_EQ(Sb->DestroyChild(Sb, Child), EFI_SUCCESS);

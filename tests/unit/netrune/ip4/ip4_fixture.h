@@ -12,14 +12,7 @@
 #include "common/lib/globals.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
-
-inline void UseModel(FirmwareModel &Model) {
-  gST = Model.SystemTable();
-  gBS = Model.BootServices();
-  gRT = Model.RuntimeServices();
-  gImageHandle = Model.FirmwareImageHandle();
-  gModuleName = "Netrune";
-}
+#include "tests/support/use_model.h"
 
 // "a.b.c.d" as a host-order value; aborts the test program on a malformed text.
 inline UINT32 Ip(const char *Text) {

@@ -13,16 +13,7 @@
 #include "netrune/netlib/packet.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
-
-// Points the module globals at Model's tables (also used inside allocation sweeps, where every
-// run has a model of its own).
-inline void UseModel(FirmwareModel &Model) {
-  gST = Model.SystemTable();
-  gBS = Model.BootServices();
-  gRT = Model.RuntimeServices();
-  gImageHandle = Model.FirmwareImageHandle();
-  gModuleName = "Netrune";
-}
+#include "tests/support/use_model.h"
 
 class NetlibTest : public ::testing::Test {
  protected:

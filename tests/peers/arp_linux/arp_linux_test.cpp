@@ -24,6 +24,7 @@
 #include "platform/drivers/arp_driver.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
+#include "tests/support/command_output.h"
 
 namespace {
 
@@ -47,20 +48,6 @@ std::string WhyNot() {
     return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
   }
   return "";
-}
-
-std::string Capture(const std::string &Command) {
-  std::string Output;
-  std::FILE *Pipe = ::popen((Command + " 2>&1").c_str(), "r");
-  if (Pipe == nullptr) {
-    return Output;
-  }
-  char Line[512];
-  while (std::fgets(Line, sizeof(Line), Pipe) != nullptr) {
-    Output += Line;
-  }
-  ::pclose(Pipe);
-  return Output;
 }
 
 std::string MacText(const MacBytes &Mac) {
@@ -146,7 +133,7 @@ TEST_F(ArpLinuxPeer, ResolvesTheKernelAndTheKernelLearnsUs) {
                             " up && ip addr add 10.88.0.1/24 dev " + kTap)
                                .c_str()));
   // The kernel's side of the TAP (sysfs shows the namespace it was mounted in, not ours).
-  std::string Link = Capture(std::string("ip -o link show dev ") + kTap);
+  std::string Link = RunCommand(std::string("ip -o link show dev ") + kTap).Output;
   size_t At = Link.find("link/ether ");
   ASSERT_NE(std::string::npos, At) << Link;
   std::string KernelMac = Link.substr(At + 11, 17);
@@ -197,7 +184,7 @@ TEST_F(ArpLinuxPeer, ResolvesTheKernelAndTheKernelLearnsUs) {
   std::string Expected = "lladdr " + MacText(kOurMac);
   bool Learnt = Pump(
       [&] {
-        Neighbours = Capture(std::string("ip neigh show 10.88.0.2 dev ") + kTap);
+        Neighbours = RunCommand(std::string("ip neigh show 10.88.0.2 dev ") + kTap).Output;
         return Neighbours.find(Expected) != std::string::npos &&
                Neighbours.find("INCOMPLETE") == std::string::npos;
       },
@@ -211,7 +198,7 @@ TEST_F(ArpLinuxPeer, ResolvesTheKernelAndTheKernelLearnsUs) {
     std::remove(Capture_.c_str());
     GTEST_SKIP() << "tshark is not installed (the exchange itself passed)";
   }
-  std::string Dissected = Capture("tshark -r '" + Capture_ + "'; echo \"exit=$?\"");
+  std::string Dissected = RunCommand("tshark -r '" + Capture_ + "'; echo \"exit=$?\"").Output;
   std::remove(Capture_.c_str());
   EXPECT_NE(std::string::npos, Dissected.find("exit=0")) << Dissected;
   EXPECT_EQ(std::string::npos, Dissected.find("Malformed")) << Dissected;

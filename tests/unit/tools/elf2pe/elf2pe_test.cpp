@@ -3,7 +3,6 @@
 // (independent of the tool's own code); refusals are checked for the name of what is refused.
 // The base relocation and header writer is also checked directly (elf2pe_core).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,34 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_output.h"
 #include "tools/elf2pe/pe_image.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CommandResult {
-  int ExitCode = -1;  // -1 when the command did not exit normally (a signal)
-  std::string Output;
-};
-
-CommandResult RunCommand(const std::string &Command) {
-  CommandResult Result;
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (Pipe == nullptr) {
-    return Result;
-  }
-  char Buffer[4096];
-  size_t Got;
-  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
-    Result.Output.append(Buffer, Got);
-  }
-  int Status = pclose(Pipe);
-  if (WIFEXITED(Status)) {
-    Result.ExitCode = WEXITSTATUS(Status);
-  }
-  return Result;
-}
 
 std::vector<uint8_t> ReadFile(const fs::path &Path) {
   std::ifstream In(Path, std::ios::binary);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "platform/core/alloc_sweep.h"
 #include "platform/core/memory.h"
+#include "tests/support/command_output.h"
 #include "tests/support/snp_wrapper.h"
 
 namespace arp_test {
@@ -268,17 +270,15 @@ TEST_F(ArpCaptureTest, TsharkReadsARunWithoutAMalformedFrame) {
   size_t Frames = Hub->Carried().size();
   ASSERT_GE(Frames, 6u);
 
-  std::string Command = "tshark -r '" + Path + "' 2>&1; echo \"exit=$?\"";
-  std::FILE *Pipe = ::popen(Command.c_str(), "r");
-  ASSERT_NE(nullptr, Pipe);
-  std::string Output;
-  char Line[512];
+  CommandResult Read = RunCommand("tshark -r '" + Path + "' 2>&1; echo \"exit=$?\"");
+  ASSERT_TRUE(Read.Started);
+  const std::string &Output = Read.Output;
+  // The frames tshark calls ARP, one line each.
   size_t Lines = 0;
-  while (std::fgets(Line, sizeof(Line), Pipe) != nullptr) {
-    Output += Line;
-    Lines += std::string(Line).find(" ARP ") != std::string::npos ? 1 : 0;
+  std::istringstream Text(Output);
+  for (std::string Line; std::getline(Text, Line);) {
+    Lines += Line.find(" ARP ") != std::string::npos ? 1 : 0;
   }
-  ::pclose(Pipe);
   std::remove(Path.c_str());
   EXPECT_NE(std::string::npos, Output.find("exit=0")) << Output;
   EXPECT_EQ(std::string::npos, Output.find("Malformed")) << Output;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/core/snp/net_hub.h"
+#include "tests/support/command_output.h"
 #include "tests/unit/platform/drivers/snp/snp_frames.h"
 
 namespace {
@@ -272,15 +273,9 @@ TEST(HubCapture, TsharkReadsTheCaptureWithoutAMalformedFrame) {
       Model.AdvanceTimeMs(10);
     }
   }
-  std::string Command = "tshark -r '" + Path + "' 2>&1; echo \"exit=$?\"";
-  std::FILE *Pipe = ::popen(Command.c_str(), "r");
-  ASSERT_NE(nullptr, Pipe);
-  std::string Output;
-  char Line[512];
-  while (std::fgets(Line, sizeof(Line), Pipe) != nullptr) {
-    Output += Line;
-  }
-  ::pclose(Pipe);
+  CommandResult Read = RunCommand("tshark -r '" + Path + "' 2>&1; echo \"exit=$?\"");
+  ASSERT_TRUE(Read.Started);
+  const std::string &Output = Read.Output;
   std::remove(Path.c_str());
   EXPECT_NE(std::string::npos, Output.find("exit=0")) << Output;
   EXPECT_EQ(std::string::npos, Output.find("Malformed")) << Output;

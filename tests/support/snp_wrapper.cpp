@@ -28,6 +28,11 @@ EFI_STATUS SnpWrapper::Install() {
   return gBS->InstallProtocolInterface(&Handle, &SnpGuid, EFI_NATIVE_INTERFACE, &Protocol);
 }
 
+EFI_STATUS SnpWrapper::Uninstall() {
+  EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
+  return gBS->UninstallProtocolInterface(Handle, &SnpGuid, &Protocol);
+}
+
 EFI_STATUS EFIAPI SnpWrapper::Start(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   return InnerOf(This)->Start(InnerOf(This));
 }

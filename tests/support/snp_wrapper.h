@@ -20,6 +20,8 @@ struct SnpWrapper {
   void Wrap(EFI_SIMPLE_NETWORK_PROTOCOL *InnerCard);
   // Installs Protocol as EFI_SIMPLE_NETWORK_PROTOCOL on a new handle (Handle).
   EFI_STATUS Install();
+  // Uninstalls it again (drivers holding it are stopped first).
+  EFI_STATUS Uninstall();
 
   // The derived record a member was called for.
   template <typename Card>

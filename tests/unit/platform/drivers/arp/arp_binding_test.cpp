@@ -173,9 +173,7 @@ TEST(ArpHeldFrames, UninstallingTheDriverWhileTheCardHoldsARequestEndsItOnce) {
 
     Card.Hold = false;
     EXPECT_EQ(EFI_SUCCESS, MnpDriverUninstall());
-    const EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-    EXPECT_EQ(EFI_SUCCESS, gBS->UninstallProtocolInterface(
-                               Card.Handle, const_cast<EFI_GUID *>(&SnpGuid), &Card.Protocol));
+    EXPECT_EQ(EFI_SUCCESS, Card.Uninstall());
   }
   EXPECT_EQ(EFI_SUCCESS, UninstallDpcProtocol());
   EXPECT_EQ("", Model.LeakReport());

@@ -60,8 +60,7 @@ class MnpBusyCardTest : public MnpTest {
       EXPECT_EQ(gBS->DisconnectController(Card.Handle, nullptr, nullptr), EFI_SUCCESS);
     }
     Children.clear();
-    EXPECT_EQ(gBS->UninstallProtocolInterface(Card.Handle, G(kSnpGuid), &Card.Protocol),
-              EFI_SUCCESS);
+    EXPECT_EQ(Card.Uninstall(), EFI_SUCCESS);
     MnpTest::TearDown();
   }
   // A transmit token for one frame to B whose payload starts with Tag.

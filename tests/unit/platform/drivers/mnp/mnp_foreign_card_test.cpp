@@ -61,8 +61,7 @@ class MnpForeignCardTest : public MnpTest {
       Sb->DestroyChild(Sb, Child);
     }
     EXPECT_EQ(gBS->DisconnectController(Card.Handle, nullptr, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(gBS->UninstallProtocolInterface(Card.Handle, G(kSnpGuid), &Card.Protocol),
-              EFI_SUCCESS);
+    EXPECT_EQ(Card.Uninstall(), EFI_SUCCESS);
     MnpTest::TearDown();
   }
   EFI_MANAGED_NETWORK_PROTOCOL *Child(EFI_MANAGED_NETWORK_CONFIG_DATA Config) {

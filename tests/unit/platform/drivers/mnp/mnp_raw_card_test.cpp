@@ -66,8 +66,7 @@ class MnpRawCardTest : public MnpTest {
       EXPECT_EQ(Sb->DestroyChild(Sb, ChildHandle), EFI_SUCCESS);
     }
     EXPECT_EQ(gBS->DisconnectController(Card.Handle, nullptr, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(gBS->UninstallProtocolInterface(Card.Handle, G(kSnpGuid), &Card.Protocol),
-              EFI_SUCCESS);
+    EXPECT_EQ(Card.Uninstall(), EFI_SUCCESS);
     MnpTest::TearDown();
   }
   // A configured child of the scripted card that takes every frame.

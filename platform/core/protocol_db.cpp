@@ -413,8 +413,13 @@ bool ProtocolDatabase::StillHeldAfterPlainUsersLetGo(Interface *I) {
   return !I->Opens.empty();
 }
 
-EFI_STATUS ProtocolDatabase::UninstallProtocolInterface(EFI_HANDLE UserHandle,
-                                                        const EFI_GUID *Protocol, void *Pointer) {
+// What an uninstall and a reinstall share: the interface must be there with the given pointer,
+// the drivers holding it are asked to let go, and when someone still holds it afterwards (a driver
+// that would not stop, a child, an exclusive user) it stays and the stopped drivers are started
+// again. Otherwise Change runs on it with the database held.
+EFI_STATUS ProtocolDatabase::ChangeWhenReleased(EFI_HANDLE UserHandle, const EFI_GUID *Protocol,
+                                                void *Pointer,
+                                                const std::function<void(Interface *)> &Change) {
   if (Protocol == nullptr || FindHandle(UserHandle) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -431,54 +436,39 @@ EFI_STATUS ProtocolDatabase::UninstallProtocolInterface(EFI_HANDLE UserHandle,
     return EFI_NOT_FOUND;
   }
   if (StillHeldAfterPlainUsersLetGo(I)) {
-    // Someone still holds it (a driver that would not stop, a child, an exclusive user): the
-    // interface stays and the drivers that were stopped are started again.
     Lock.Release();
     if (!Disconnected.empty()) {
       ConnectController(UserHandle, nullptr, nullptr, TRUE);
     }
     return EFI_ACCESS_DENIED;
   }
-  RemoveInterface(I);
+  Change(I);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::UninstallProtocolInterface(EFI_HANDLE UserHandle,
+                                                        const EFI_GUID *Protocol, void *Pointer) {
+  return ChangeWhenReleased(UserHandle, Protocol, Pointer,
+                            [this](Interface *I) { RemoveInterface(I); });
 }
 
 EFI_STATUS ProtocolDatabase::ReinstallProtocolInterface(EFI_HANDLE UserHandle,
                                                         const EFI_GUID *Protocol, void *OldPointer,
                                                         void *NewPointer) {
-  if (Protocol == nullptr || FindHandle(UserHandle) == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Interface *I = FindInterface(FindHandle(UserHandle), *Protocol);
-  if (I == nullptr || I->Pointer != OldPointer) {
-    return EFI_NOT_FOUND;
-  }
-  std::vector<EFI_HANDLE> Disconnected;
-  DisconnectAgentsOf(UserHandle, *Protocol, Disconnected);
-  {
-    DatabaseLock Lock(Model_.Events());
-    I = FindInterface(FindHandle(UserHandle), *Protocol);
-    if (I == nullptr || I->Pointer != OldPointer) {
-      return EFI_NOT_FOUND;
-    }
-    // The old interface goes as in an uninstall: plain users lose their opens of it, and
-    // anyone else still holding it (a driver that would not stop, an exclusive user, a child)
-    // keeps it in place.
-    if (StillHeldAfterPlainUsersLetGo(I)) {
-      Lock.Release();
-      if (!Disconnected.empty()) {
-        ConnectController(UserHandle, nullptr, nullptr, TRUE);
-      }
-      return EFI_ACCESS_DENIED;
-    }
-    for (auto &R : Registrations_) {
-      R->Fresh.erase(std::remove(R->Fresh.begin(), R->Fresh.end(), I), R->Fresh.end());
-    }
-    I->Pointer = NewPointer;
-    I->Serial = NextSerial_++;
-    IndexRemove(I);
-    IndexAdd(I);
-    NotifyInstalled(I);
+  // The old interface goes as in an uninstall; the new one comes in its place as a fresh install.
+  EFI_STATUS Status =
+      ChangeWhenReleased(UserHandle, Protocol, OldPointer, [this, NewPointer](Interface *I) {
+        for (auto &R : Registrations_) {
+          R->Fresh.erase(std::remove(R->Fresh.begin(), R->Fresh.end(), I), R->Fresh.end());
+        }
+        I->Pointer = NewPointer;
+        I->Serial = NextSerial_++;
+        IndexRemove(I);
+        IndexAdd(I);
+        NotifyInstalled(I);
+      });
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   // Drivers get the chance to bind to the new interface.
   ConnectController(UserHandle, nullptr, nullptr, TRUE);

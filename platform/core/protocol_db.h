@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -105,6 +106,8 @@ class ProtocolDatabase {
   EFI_STATUS DisconnectAgentsOf(EFI_HANDLE UserHandle, const EFI_GUID &Protocol,
                                 std::vector<EFI_HANDLE> &Disconnected);
   bool StillHeldAfterPlainUsersLetGo(Interface *I);
+  EFI_STATUS ChangeWhenReleased(EFI_HANDLE UserHandle, const EFI_GUID *Protocol, void *Pointer,
+                                const std::function<void(Interface *)> &Change);
   EFI_STATUS RecordOpen(Interface *I, void **Pointer, EFI_HANDLE Agent, EFI_HANDLE Controller,
                         UINT32 Attributes);
   Registration *FindRegistration(void *Key) const;

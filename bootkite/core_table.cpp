@@ -6,9 +6,9 @@
 #include "common/lib/protocols.h"
 
 CORE_TABLE *FindCoreTable() {
-  static const EFI_GUID Guid = CORE_TABLE_GUID;
   CORE_TABLE *Table = nullptr;
-  if (gST == nullptr || EfiGetSystemConfigurationTable(&Guid, &Table) != EFI_SUCCESS) {
+  if (gST == nullptr ||
+      EfiGetSystemConfigurationTable(&kPlatformCoreTableGuid, &Table) != EFI_SUCCESS) {
     return nullptr;
   }
   return Table;

@@ -3,10 +3,8 @@
 // named; the rest of the layout is the platform's. Relies on the system table.
 #pragma once
 
+#include "uefi/platform_tables.h"
 #include "uefi/system_table.h"
-
-#define CORE_TABLE_GUID \
-  EFI_GUID_INIT(0xa4ee0728, 0xe5d7, 0x4ac5, 0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34)
 
 struct CORE_ENTRY {
   UINT32 ClusterId;

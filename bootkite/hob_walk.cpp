@@ -12,12 +12,11 @@ const VOID *mHobList;
 }  // namespace
 
 EFI_STATUS HobListInitialize(EFI_SYSTEM_TABLE *SystemTable) {
-  static const EFI_GUID HobListGuid = EFI_HOB_LIST_GUID;
   mHobList = nullptr;
   for (UINTN Index = 0; SystemTable != nullptr && Index < SystemTable->NumberOfTableEntries;
        Index++) {
     const EFI_CONFIGURATION_TABLE &Table = SystemTable->ConfigurationTable[Index];
-    if (CompareGuid(&Table.VendorGuid, &HobListGuid)) {
+    if (CompareGuid(&Table.VendorGuid, &kEfiHobListGuid)) {
       mHobList = Table.VendorTable;
       break;
     }

@@ -9,9 +9,9 @@
 namespace {
 
 const PLATFORM_PERFORMANCE_TABLE *FindPerformanceTable() {
-  static const EFI_GUID Guid = PLATFORM_PERFORMANCE_TABLE_GUID;
   PLATFORM_PERFORMANCE_TABLE *Table = nullptr;
-  if (gST == nullptr || EfiGetSystemConfigurationTable(&Guid, &Table) != EFI_SUCCESS) {
+  if (gST == nullptr ||
+      EfiGetSystemConfigurationTable(&kPlatformPerformanceTableGuid, &Table) != EFI_SUCCESS) {
     return nullptr;
   }
   // A table of another layout under the same GUID is not read.

@@ -3,10 +3,9 @@
 // generic timer and no records. Relies on the system table and the CPU counter access.
 #pragma once
 
+#include "uefi/platform_tables.h"
 #include "uefi/system_table.h"
 
-#define PLATFORM_PERFORMANCE_TABLE_GUID \
-  EFI_GUID_INIT(0x3c5d8a91, 0x2b6e, 0x4f07, 0x9d, 0x14, 0x6a, 0xe2, 0x5b, 0x70, 0xc8, 0x1f)
 #define PLATFORM_PERFORMANCE_TABLE_SIGNATURE SIGNATURE_32('P', 'E', 'R', 'F')
 
 // Key 0 asks for the first record; the result is the key of the record after the one filled in,

@@ -7,6 +7,7 @@
 
 #define EFI_SHELL_INTERFACE_GUID \
   EFI_GUID_INIT(0x47c7b223, 0xc42a, 0x11d2, 0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+inline constexpr EFI_GUID kEfiShellInterfaceGuid = EFI_SHELL_INTERFACE_GUID;
 
 struct EFI_SHELL_ARG_INFO {
   UINT32 Attributes;

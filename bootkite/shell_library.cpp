@@ -18,11 +18,7 @@ EFI_SHELL_PARAMETERS_PROTOCOL *mParameters;
 EFI_SHELL_INTERFACE *mOldShell;
 BOOLEAN mInitialized;
 
-EFI_GUID mShellGuid = EFI_SHELL_PROTOCOL_GUID;
-EFI_GUID mParametersGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
-EFI_GUID mOldShellGuid = EFI_SHELL_INTERFACE_GUID;
-
-VOID *OpenOnImage(EFI_HANDLE ImageHandle, EFI_GUID *Guid) {
+VOID *OpenOnImage(EFI_HANDLE ImageHandle, const EFI_GUID *Guid) {
   VOID *Interface = nullptr;
   if (gBS->OpenProtocol(ImageHandle, Guid, &Interface, ImageHandle, nullptr,
                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS) {
@@ -32,7 +28,7 @@ VOID *OpenOnImage(EFI_HANDLE ImageHandle, EFI_GUID *Guid) {
 }
 
 // What HandleProtocol finds for Guid on Handle, or NULL.
-VOID *Find(EFI_HANDLE Handle, EFI_GUID *Guid) {
+VOID *Find(EFI_HANDLE Handle, const EFI_GUID *Guid) {
   VOID *Interface = nullptr;
   return gBS->HandleProtocol(Handle, Guid, &Interface) == EFI_SUCCESS ? Interface : nullptr;
 }
@@ -44,17 +40,17 @@ BOOLEAN StateIsCurrent(EFI_HANDLE ImageHandle) {
   if (!mInitialized || ImageHandle != mImageHandle || gBS != mBootServices) {
     return FALSE;
   }
-  if (Find(ImageHandle, &mParametersGuid) != mParameters) {
+  if (Find(ImageHandle, &kEfiShellParametersProtocolGuid) != mParameters) {
     return FALSE;
   }
-  if (mParameters == nullptr && Find(ImageHandle, &mOldShellGuid) != mOldShell) {
+  if (mParameters == nullptr && Find(ImageHandle, &kEfiShellInterfaceGuid) != mOldShell) {
     return FALSE;
   }
   if (mShellOpenedOnImage) {
-    return Find(ImageHandle, &mShellGuid) == mShell;
+    return Find(ImageHandle, &kEfiShellProtocolGuid) == mShell;
   }
   VOID *Interface = nullptr;
-  if (gBS->LocateProtocol(&mShellGuid, nullptr, &Interface) != EFI_SUCCESS) {
+  if (gBS->LocateProtocol(&kEfiShellProtocolGuid, nullptr, &Interface) != EFI_SUCCESS) {
     Interface = nullptr;
   }
   return Interface == mShell;
@@ -76,18 +72,19 @@ EFI_STATUS ShellLibraryInitialize(EFI_HANDLE ImageHandle) {
   mOldShell = nullptr;
   mImageHandle = ImageHandle;
   mBootServices = gBS;
-  mShell = static_cast<EFI_SHELL_PROTOCOL *>(OpenOnImage(ImageHandle, &mShellGuid));
+  mShell = static_cast<EFI_SHELL_PROTOCOL *>(OpenOnImage(ImageHandle, &kEfiShellProtocolGuid));
   mShellOpenedOnImage = mShell != nullptr;
   if (mShell == nullptr) {
     VOID *Interface = nullptr;
-    if (gBS->LocateProtocol(&mShellGuid, nullptr, &Interface) == EFI_SUCCESS) {
+    if (gBS->LocateProtocol(&kEfiShellProtocolGuid, nullptr, &Interface) == EFI_SUCCESS) {
       mShell = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
     }
   }
-  mParameters =
-      static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(OpenOnImage(ImageHandle, &mParametersGuid));
+  mParameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(
+      OpenOnImage(ImageHandle, &kEfiShellParametersProtocolGuid));
   if (mParameters == nullptr) {
-    mOldShell = static_cast<EFI_SHELL_INTERFACE *>(OpenOnImage(ImageHandle, &mOldShellGuid));
+    mOldShell =
+        static_cast<EFI_SHELL_INTERFACE *>(OpenOnImage(ImageHandle, &kEfiShellInterfaceGuid));
   }
   mInitialized = TRUE;
   return EFI_SUCCESS;
@@ -98,13 +95,13 @@ VOID ShellLibraryTeardown() {
     return;
   }
   if (mShellOpenedOnImage) {
-    gBS->CloseProtocol(mImageHandle, &mShellGuid, mImageHandle, nullptr);
+    gBS->CloseProtocol(mImageHandle, &kEfiShellProtocolGuid, mImageHandle, nullptr);
   }
   if (mParameters != nullptr) {
-    gBS->CloseProtocol(mImageHandle, &mParametersGuid, mImageHandle, nullptr);
+    gBS->CloseProtocol(mImageHandle, &kEfiShellParametersProtocolGuid, mImageHandle, nullptr);
   }
   if (mOldShell != nullptr) {
-    gBS->CloseProtocol(mImageHandle, &mOldShellGuid, mImageHandle, nullptr);
+    gBS->CloseProtocol(mImageHandle, &kEfiShellInterfaceGuid, mImageHandle, nullptr);
   }
   mShell = nullptr;
   mShellOpenedOnImage = FALSE;

@@ -27,9 +27,8 @@ constexpr OPTION_SPEC kBuiltInOptions[] = {
 };
 
 EFI_UNICODE_COLLATION2_PROTOCOL *LocateCollation() {
-  EFI_GUID Guid = EFI_UNICODE_COLLATION2_PROTOCOL_GUID;
   VOID *Interface = nullptr;
-  if (gBS->LocateProtocol(&Guid, nullptr, &Interface) != EFI_SUCCESS) {
+  if (gBS->LocateProtocol(&kEfiUnicodeCollationProtocol2Guid, nullptr, &Interface) != EFI_SUCCESS) {
     Interface = nullptr;
   }
   mCollation = static_cast<EFI_UNICODE_COLLATION2_PROTOCOL *>(Interface);

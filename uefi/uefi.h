@@ -3,6 +3,7 @@
 #pragma once
 
 #include "uefi/base.h"
+#include "uefi/platform_tables.h"
 #include "uefi/system_table.h"
 
 #include "uefi/pi/dxe_services.h"
@@ -18,6 +19,7 @@
 #include "uefi/protocol/disk_io.h"
 #include "uefi/protocol/dpc.h"
 #include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/driver_overrides.h"
 #include "uefi/protocol/firmware_volume2.h"
 #include "uefi/protocol/form_browser2.h"
 #include "uefi/protocol/hii.h"

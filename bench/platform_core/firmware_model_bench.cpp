@@ -82,17 +82,16 @@ void BM_HandleProtocol(benchmark::State &State) {
   static UINT64 Interface = 0;
   std::vector<EFI_HANDLE> Handles(static_cast<size_t>(State.range(0)));
   for (EFI_HANDLE &H : Handles) {
-    BS->InstallProtocolInterface(&H, const_cast<EFI_GUID *>(&kProbe), EFI_NATIVE_INTERFACE,
-                                 &Interface);
+    BS->InstallProtocolInterface(&H, &kProbe, EFI_NATIVE_INTERFACE, &Interface);
   }
   EFI_HANDLE Target = Handles[Handles.size() / 2];
   for (auto _ : State) {
     void *Got = nullptr;
-    BS->HandleProtocol(Target, const_cast<EFI_GUID *>(&kProbe), &Got);
+    BS->HandleProtocol(Target, &kProbe, &Got);
     benchmark::DoNotOptimize(Got);
   }
   for (EFI_HANDLE H : Handles) {
-    BS->UninstallProtocolInterface(H, const_cast<EFI_GUID *>(&kProbe), &Interface);
+    BS->UninstallProtocolInterface(H, &kProbe, &Interface);
   }
 }
 BENCHMARK(BM_HandleProtocol)->Arg(10)->Arg(1000);
@@ -105,16 +104,15 @@ void BM_LocateProtocol(benchmark::State &State) {
   static UINT64 Interface = 0;
   std::vector<EFI_HANDLE> Handles(static_cast<size_t>(State.range(0)));
   for (EFI_HANDLE &H : Handles) {
-    BS->InstallProtocolInterface(&H, const_cast<EFI_GUID *>(&kProbe), EFI_NATIVE_INTERFACE,
-                                 &Interface);
+    BS->InstallProtocolInterface(&H, &kProbe, EFI_NATIVE_INTERFACE, &Interface);
   }
   for (auto _ : State) {
     void *Got = nullptr;
-    BS->LocateProtocol(const_cast<EFI_GUID *>(&kProbe), nullptr, &Got);
+    BS->LocateProtocol(&kProbe, nullptr, &Got);
     benchmark::DoNotOptimize(Got);
   }
   for (EFI_HANDLE H : Handles) {
-    BS->UninstallProtocolInterface(H, const_cast<EFI_GUID *>(&kProbe), &Interface);
+    BS->UninstallProtocolInterface(H, &kProbe, &Interface);
   }
 }
 BENCHMARK(BM_LocateProtocol)->Arg(10)->Arg(1000);

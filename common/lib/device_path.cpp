@@ -288,10 +288,9 @@ EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(EFI_HANDLE Device, const CHAR16 *FileNa
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DevicePathFromHandle(EFI_HANDLE Handle) {
-  static const EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
   if (Handle == nullptr ||
-      HandleProtocolInterface(Handle, &DevicePathGuid, &DevicePath) != EFI_SUCCESS) {
+      HandleProtocolInterface(Handle, &kEfiDevicePathProtocolGuid, &DevicePath) != EFI_SUCCESS) {
     return nullptr;
   }
   return DevicePath;
@@ -300,15 +299,17 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathFromHandle(EFI_HANDLE Handle) {
 namespace {
 
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText() {
-  static const EFI_GUID Guid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *Protocol = nullptr;
-  return LocateProtocolInterface(&Guid, &Protocol) == EFI_SUCCESS ? Protocol : nullptr;
+  return LocateProtocolInterface(&kEfiDevicePathToTextProtocolGuid, &Protocol) == EFI_SUCCESS
+             ? Protocol
+             : nullptr;
 }
 
 EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *FromText() {
-  static const EFI_GUID Guid = EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID;
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *Protocol = nullptr;
-  return LocateProtocolInterface(&Guid, &Protocol) == EFI_SUCCESS ? Protocol : nullptr;
+  return LocateProtocolInterface(&kEfiDevicePathFromTextProtocolGuid, &Protocol) == EFI_SUCCESS
+             ? Protocol
+             : nullptr;
 }
 
 }  // namespace

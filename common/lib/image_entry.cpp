@@ -26,9 +26,9 @@ extern "C" NETRUNE_IMAGE_EXPORT EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE I
 #if defined(NETRUNE_HOST_BUILD)
   // Each image is its own shared object with its own access pointer: pick up the model's table
   // before anything touches a device. Without one, whatever is installed stays.
-  static const EFI_GUID HostAccessGuid = HOST_ACCESS_TABLE_GUID;
   const HOST_ACCESS_OPS *Ops = nullptr;
-  if (EfiGetSystemConfigurationTable(&HostAccessGuid, &Ops) == EFI_SUCCESS && Ops != nullptr) {
+  if (EfiGetSystemConfigurationTable(&kHostAccessTableGuid, &Ops) == EFI_SUCCESS &&
+      Ops != nullptr) {
     HostAccessInstall(Ops);
   }
 #endif

@@ -9,7 +9,7 @@ EFI_STATUS LocateProtocolInterface(const EFI_GUID *Guid, VOID **Interface) {
     return EFI_INVALID_PARAMETER;
   }
   *Interface = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol((EFI_GUID *)Guid, nullptr, Interface);
+  EFI_STATUS Status = gBS->LocateProtocol(Guid, nullptr, Interface);
   if (EFI_ERROR(Status)) {
     *Interface = nullptr;
   }
@@ -21,7 +21,7 @@ EFI_STATUS HandleProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID
     return EFI_INVALID_PARAMETER;
   }
   *Interface = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(Handle, (EFI_GUID *)Guid, Interface);
+  EFI_STATUS Status = gBS->HandleProtocol(Handle, Guid, Interface);
   if (EFI_ERROR(Status)) {
     *Interface = nullptr;
   }

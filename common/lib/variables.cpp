@@ -23,8 +23,7 @@ EFI_STATUS GetVariableAlloc(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Val
   }
   UINTN DataSize = 0;
   UINT32 Found = 0;
-  EFI_STATUS Status =
-      gRT->GetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, &Found, &DataSize, nullptr);
+  EFI_STATUS Status = gRT->GetVariable((CHAR16 *)Name, Guid, &Found, &DataSize, nullptr);
   for (UINTN Attempt = 0; Attempt < kReadAttempts; Attempt++) {
     if (Status != EFI_BUFFER_TOO_SMALL && Status != EFI_SUCCESS) {
       return Status;
@@ -37,7 +36,7 @@ EFI_STATUS GetVariableAlloc(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Val
       return EFI_OUT_OF_RESOURCES;
     }
     DataSize = Wanted;
-    Status = gRT->GetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, &Found, &DataSize, Buffer);
+    Status = gRT->GetVariable((CHAR16 *)Name, Guid, &Found, &DataSize, Buffer);
     if (Status == EFI_SUCCESS && DataSize <= Wanted) {
       *Value = Buffer;
       if (Size != nullptr) {
@@ -58,5 +57,5 @@ EFI_STATUS SetVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attr
   if (Name == nullptr || Guid == nullptr || (Size != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  return gRT->SetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, Attributes, Size, (VOID *)Data);
+  return gRT->SetVariable((CHAR16 *)Name, Guid, Attributes, Size, (VOID *)Data);
 }

@@ -12,9 +12,6 @@
 #include "netrune/netlib/deferred.h"
 #include "netrune/netlib/service_child.h"
 
-EFI_GUID gIp4LinkArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-EFI_GUID gIp4LinkArpProtocolGuid = EFI_ARP_PROTOCOL_GUID;
-
 BOOLEAN Ip4LinkOnList(const LIST_ENTRY *Head, const LIST_ENTRY *Node) {
   if (Node == Head) {
     return TRUE;
@@ -89,12 +86,12 @@ VOID DropArpChild(IP4_LINK_INTERFACE *Interface) {
     return;
   }
   if (Interface->ArpProtocol != nullptr) {
-    gBS->CloseProtocol(Interface->ArpChild, &gIp4LinkArpProtocolGuid,
-                       Interface->DriverBindingHandle, Interface->ControllerHandle);
+    gBS->CloseProtocol(Interface->ArpChild, &kEfiArpProtocolGuid, Interface->DriverBindingHandle,
+                       Interface->ControllerHandle);
     Interface->ArpProtocol = nullptr;
   }
   NetServiceChildDestroy(Interface->ControllerHandle, Interface->DriverBindingHandle,
-                         &gIp4LinkArpServiceBindingGuid, Interface->ArpChild);
+                         &kEfiArpServiceBindingProtocolGuid, Interface->ArpChild);
   Interface->ArpChild = nullptr;
 }
 
@@ -115,15 +112,15 @@ EFI_STATUS Ip4LinkConfigure(IP4_LINK_INTERFACE *Interface, UINT32 StationAddress
   EFI_HANDLE Child = nullptr;
   EFI_STATUS Status =
       NetServiceChildCreate(Interface->ControllerHandle, Interface->DriverBindingHandle,
-                            &gIp4LinkArpServiceBindingGuid, &Child);
+                            &kEfiArpServiceBindingProtocolGuid, &Child);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   Interface->ArpChild = Child;
   EFI_ARP_PROTOCOL *Arp = nullptr;
-  Status = gBS->OpenProtocol(Child, &gIp4LinkArpProtocolGuid, (VOID **)&Arp,
-                             Interface->DriverBindingHandle, Interface->ControllerHandle,
-                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  Status =
+      gBS->OpenProtocol(Child, &kEfiArpProtocolGuid, (VOID **)&Arp, Interface->DriverBindingHandle,
+                        Interface->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     DropArpChild(Interface);
     return Status;

@@ -9,8 +9,7 @@
 static EFI_DPC_PROTOCOL *mNetDpc = nullptr;
 
 EFI_STATUS NetDeferredSetUp() {
-  static const EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
-  EFI_STATUS Status = LocateProtocolInterface(&DpcGuid, &mNetDpc);
+  EFI_STATUS Status = LocateProtocolInterface(&kEfiDpcProtocolGuid, &mNetDpc);
   ASSERT_EFI_ERROR(Status);
   return Status;
 }

@@ -7,11 +7,7 @@
 #include "uefi/protocol/component_name.h"
 #include "uefi/protocol/driver_binding.h"
 
-static EFI_GUID mNetDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-static EFI_GUID mNetComponentNameGuid = EFI_COMPONENT_NAME_PROTOCOL_GUID;
-static EFI_GUID mNetComponentName2Guid = EFI_COMPONENT_NAME2_PROTOCOL_GUID;
-
-static VOID NetUninstallIfPresent(EFI_HANDLE Handle, EFI_GUID *Protocol) {
+static VOID NetUninstallIfPresent(EFI_HANDLE Handle, const EFI_GUID *Protocol) {
   VOID *Interface = nullptr;
   if (!EFI_ERROR(gBS->HandleProtocol(Handle, Protocol, &Interface))) {
     gBS->UninstallProtocolInterface(Handle, Protocol, Interface);
@@ -28,16 +24,17 @@ EFI_STATUS NetDriverUnload(EFI_HANDLE ImageHandle) {
 
   for (UINTN I = 0; I < Count; I++) {
     EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &mNetDriverBindingGuid, (VOID **)&Binding)) ||
+    if (EFI_ERROR(
+            gBS->HandleProtocol(Handles[I], &kEfiDriverBindingProtocolGuid, (VOID **)&Binding)) ||
         Binding->ImageHandle != ImageHandle) {
       continue;
     }
     for (UINTN J = 0; J < Count; J++) {
       gBS->DisconnectController(Handles[J], Binding->DriverBindingHandle, nullptr);
     }
-    gBS->UninstallProtocolInterface(Handles[I], &mNetDriverBindingGuid, Binding);
-    NetUninstallIfPresent(Handles[I], &mNetComponentNameGuid);
-    NetUninstallIfPresent(Handles[I], &mNetComponentName2Guid);
+    gBS->UninstallProtocolInterface(Handles[I], &kEfiDriverBindingProtocolGuid, Binding);
+    NetUninstallIfPresent(Handles[I], &kEfiComponentNameProtocolGuid);
+    NetUninstallIfPresent(Handles[I], &kEfiComponentName2ProtocolGuid);
   }
   FreePool(Handles);
   return EFI_SUCCESS;

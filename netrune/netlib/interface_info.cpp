@@ -11,26 +11,25 @@
 #include "uefi/protocol/device_path.h"
 #include "uefi/protocol/managed_network.h"
 
-static EFI_GUID mNetSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-static EFI_GUID mNetDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-static EFI_GUID mNetMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-static EFI_GUID mNetMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-
 EFI_HANDLE NetFindSnpHandle(EFI_HANDLE ServiceHandle, EFI_SIMPLE_NETWORK_PROTOCOL **Snp OPTIONAL) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Found = nullptr;
   EFI_HANDLE SnpHandle = nullptr;
 
-  if (!EFI_ERROR(gBS->HandleProtocol(ServiceHandle, &mNetSnpGuid, (VOID **)&Found))) {
+  if (!EFI_ERROR(
+          gBS->HandleProtocol(ServiceHandle, &kEfiSimpleNetworkProtocolGuid, (VOID **)&Found))) {
     SnpHandle = ServiceHandle;
   } else {
     Found = nullptr;
     EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(ServiceHandle, &mNetDevicePathGuid, (VOID **)&DevicePath)) &&
+    if (!EFI_ERROR(gBS->HandleProtocol(ServiceHandle, &kEfiDevicePathProtocolGuid,
+                                       (VOID **)&DevicePath)) &&
         DevicePath != nullptr) {
       EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
       EFI_HANDLE Candidate = nullptr;
-      if (!EFI_ERROR(gBS->LocateDevicePath(&mNetSnpGuid, &Remaining, &Candidate)) &&
-          !EFI_ERROR(gBS->HandleProtocol(Candidate, &mNetSnpGuid, (VOID **)&Found))) {
+      if (!EFI_ERROR(
+              gBS->LocateDevicePath(&kEfiSimpleNetworkProtocolGuid, &Remaining, &Candidate)) &&
+          !EFI_ERROR(
+              gBS->HandleProtocol(Candidate, &kEfiSimpleNetworkProtocolGuid, (VOID **)&Found))) {
         SnpHandle = Candidate;
       } else {
         Found = nullptr;
@@ -45,7 +44,7 @@ EFI_HANDLE NetFindSnpHandle(EFI_HANDLE ServiceHandle, EFI_SIMPLE_NETWORK_PROTOCO
 
 UINT16 NetVlanIdOf(EFI_HANDLE ServiceHandle) {
   EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(ServiceHandle, &mNetDevicePathGuid, (VOID **)&Node)) ||
+  if (EFI_ERROR(gBS->HandleProtocol(ServiceHandle, &kEfiDevicePathProtocolGuid, (VOID **)&Node)) ||
       Node == nullptr) {
     return 0;
   }
@@ -73,8 +72,8 @@ UINT16 NetVlanIdOf(EFI_HANDLE ServiceHandle) {
 // The Simple Network mode data through a temporary managed-network child of ServiceHandle.
 static EFI_STATUS NetModeThroughMnp(EFI_HANDLE ServiceHandle, EFI_SIMPLE_NETWORK_MODE *Mode) {
   EFI_SERVICE_BINDING_PROTOCOL *Service = nullptr;
-  EFI_STATUS Status =
-      gBS->HandleProtocol(ServiceHandle, &mNetMnpServiceBindingGuid, (VOID **)&Service);
+  EFI_STATUS Status = gBS->HandleProtocol(
+      ServiceHandle, &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Service);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -85,7 +84,7 @@ static EFI_STATUS NetModeThroughMnp(EFI_HANDLE ServiceHandle, EFI_SIMPLE_NETWORK
   }
 
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
-  Status = gBS->HandleProtocol(Child, &mNetMnpGuid, (VOID **)&Mnp);
+  Status = gBS->HandleProtocol(Child, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp);
   if (!EFI_ERROR(Status)) {
     // An unconfigured child reports EFI_NOT_STARTED but still fills the mode data.
     Status = Mnp->GetModeData(Mnp, nullptr, Mode);
@@ -158,7 +157,7 @@ EFI_HANDLE NetControllerOf(EFI_HANDLE Controller, const EFI_GUID *Protocol) {
 
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, (EFI_GUID *)Protocol, &Entries, &Count))) {
+  if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocol, &Entries, &Count))) {
     return nullptr;
   }
   EFI_HANDLE Found = nullptr;

@@ -10,8 +10,8 @@ static EFI_STATUS NetOpenServiceBinding(EFI_HANDLE Controller, EFI_HANDLE Image,
                                         const EFI_GUID *ServiceBindingGuid,
                                         EFI_SERVICE_BINDING_PROTOCOL **Service) {
   *Service = nullptr;
-  return gBS->OpenProtocol(Controller, (EFI_GUID *)ServiceBindingGuid, (VOID **)Service, Image,
-                           Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  return gBS->OpenProtocol(Controller, ServiceBindingGuid, (VOID **)Service, Image, Controller,
+                           EFI_OPEN_PROTOCOL_GET_PROTOCOL);
 }
 
 EFI_STATUS NetServiceChildCreate(EFI_HANDLE Controller, EFI_HANDLE Image,

@@ -176,7 +176,7 @@ EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
 
 // ---- Protocol handlers ----
 
-EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol,
+EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                              EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
   if (!Enter("InstallProtocolInterface", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
@@ -184,7 +184,7 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Proto
   return Protocols().InstallProtocolInterface(Handle, Protocol, Raw(InterfaceType), Interface);
 }
 
-EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol,
+EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                                VOID *OldInterface, VOID *NewInterface) {
   if (!Enter("ReinstallProtocolInterface", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
@@ -192,7 +192,7 @@ EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Prot
   return Protocols().ReinstallProtocolInterface(Handle, Protocol, OldInterface, NewInterface);
 }
 
-EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol,
+EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                                VOID *Interface) {
   if (!Enter("UninstallProtocolInterface", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
@@ -200,14 +200,14 @@ EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Prot
   return Protocols().UninstallProtocolInterface(Handle, Protocol, Interface);
 }
 
-EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
+EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
   if (!Enter("HandleProtocol", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
   return Protocols().HandleProtocol(Handle, Protocol, Interface);
 }
 
-EFI_STATUS EFIAPI BsRegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event,
+EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event,
                                            VOID **Registration) {
   if (!Enter("RegisterProtocolNotify", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
@@ -215,7 +215,7 @@ EFI_STATUS EFIAPI BsRegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event,
   return Protocols().RegisterProtocolNotify(Protocol, Event, Registration);
 }
 
-EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                                  VOID *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer) {
   if (!Enter("LocateHandle", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
@@ -223,15 +223,15 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Pr
   return Protocols().LocateHandle(Raw(SearchType), Protocol, SearchKey, BufferSize, Buffer);
 }
 
-EFI_STATUS EFIAPI BsLocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
-                                     EFI_HANDLE *Device) {
+EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID *Protocol,
+                                     EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device) {
   if (!Enter("LocateDevicePath", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
   return Protocols().LocateDevicePath(Protocol, DevicePath, Device);
 }
 
-EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
+EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
   if (!Enter("InstallConfigurationTable", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -346,7 +346,7 @@ EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE
 
 // ---- Open and close protocol ----
 
-EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface,
+EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface,
                                  EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
                                  UINT32 Attributes) {
   if (!Enter("OpenProtocol", TPL_NOTIFY)) {
@@ -356,15 +356,15 @@ EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **I
                                   Attributes);
 }
 
-EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
-                                  EFI_HANDLE ControllerHandle) {
+EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                  EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle) {
   if (!Enter("CloseProtocol", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
   return Protocols().CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle);
 }
 
-EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
+EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                             EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
                                             UINTN *EntryCount) {
   if (!Enter("OpenProtocolInformation", TPL_NOTIFY)) {
@@ -383,7 +383,7 @@ EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBu
   return Protocols().ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount);
 }
 
-EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                                        VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
   if (!Enter("LocateHandleBuffer", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
@@ -391,7 +391,7 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GU
   return Protocols().LocateHandleBuffer(Raw(SearchType), Protocol, SearchKey, NoHandles, Buffer);
 }
 
-EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   if (!Enter("LocateProtocol", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }

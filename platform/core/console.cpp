@@ -216,14 +216,12 @@ ConsoleModel::ConsoleModel(FirmwareModel &Model) : Model_(Model) {
     Out->Mode = {1, 0, EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BACKGROUND_BLACK), 0, 0, TRUE};
     Out->Owner = this;
   }
-  static const EFI_GUID kInputGuid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
-  static const EFI_GUID kOutputGuid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
-  Model_.Protocols().InstallProtocolInterface(&InHandle_, &kInputGuid, EFI_NATIVE_INTERFACE,
-                                              &In_.Protocol);
-  Model_.Protocols().InstallProtocolInterface(&OutHandle_, &kOutputGuid, EFI_NATIVE_INTERFACE,
-                                              &Out_.Protocol);
-  Model_.Protocols().InstallProtocolInterface(&ErrHandle_, &kOutputGuid, EFI_NATIVE_INTERFACE,
-                                              &Err_.Protocol);
+  Model_.Protocols().InstallProtocolInterface(&InHandle_, &kEfiSimpleTextInputProtocolGuid,
+                                              EFI_NATIVE_INTERFACE, &In_.Protocol);
+  Model_.Protocols().InstallProtocolInterface(&OutHandle_, &kEfiSimpleTextOutputProtocolGuid,
+                                              EFI_NATIVE_INTERFACE, &Out_.Protocol);
+  Model_.Protocols().InstallProtocolInterface(&ErrHandle_, &kEfiSimpleTextOutputProtocolGuid,
+                                              EFI_NATIVE_INTERFACE, &Err_.Protocol);
 }
 
 ConsoleModel::~ConsoleModel() = default;

@@ -4,17 +4,12 @@
 // the controller. Relies on protocol_db.cpp for the records; calls driver code with no lock held.
 #include <algorithm>
 
-#include "platform/core/driver_overrides.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/protocol_db.h"
 #include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/driver_overrides.h"
 
 namespace {
-
-const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-const EFI_GUID kPlatformOverrideGuid = EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL_GUID;
-const EFI_GUID kBusOverrideGuid = EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID;
-const EFI_GUID kFamilyOverrideGuid = EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL_GUID;
 
 // A binding as found at the start of a pass; checked again before every call, since driver code
 // run in between may have uninstalled it.
@@ -34,9 +29,9 @@ EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *Driv
   bool OneStarted = false;
   for (;;) {
     std::vector<Candidate> All;
-    for (EFI_HANDLE H : HandlesWith(kDriverBindingGuid)) {
-      All.push_back(
-          {H, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(InterfaceOf(H, kDriverBindingGuid))});
+    for (EFI_HANDLE H : HandlesWith(kEfiDriverBindingProtocolGuid)) {
+      All.push_back({H, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(
+                            InterfaceOf(H, kEfiDriverBindingProtocolGuid))});
     }
     std::vector<Candidate> Sorted;
     auto Taken = [&Sorted](const Candidate &C) {
@@ -59,7 +54,7 @@ EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *Driv
     }
     // Then the platform's choice for this controller, in the order its GetDriver walks it.
     void *Found = nullptr;
-    if (LocateProtocol(&kPlatformOverrideGuid, nullptr, &Found) == EFI_SUCCESS) {
+    if (LocateProtocol(&kEfiPlatformDriverOverrideProtocolGuid, nullptr, &Found) == EFI_SUCCESS) {
       auto *Platform = static_cast<EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL *>(Found);
       std::vector<EFI_HANDLE> Walked;
       EFI_HANDLE Image = nullptr;
@@ -75,10 +70,10 @@ EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *Driv
     std::vector<std::pair<UINT32, Candidate>> Family;
     for (const Candidate &C : All) {
       auto *Override = static_cast<EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL *>(
-          InterfaceOf(C.BindingHandle, kFamilyOverrideGuid));
+          InterfaceOf(C.BindingHandle, kEfiDriverFamilyOverrideProtocolGuid));
       if (C.Binding != nullptr && Override == nullptr) {
         Override = static_cast<EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL *>(
-            InterfaceOf(C.Binding->ImageHandle, kFamilyOverrideGuid));
+            InterfaceOf(C.Binding->ImageHandle, kEfiDriverFamilyOverrideProtocolGuid));
       }
       if (C.Binding != nullptr && !Taken(C) && Override != nullptr) {
         Family.emplace_back(Override->GetVersion(Override), C);
@@ -93,7 +88,7 @@ EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *Driv
     }
     // Then the bus's choice, from the controller itself.
     if (auto *Bus = static_cast<EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *>(
-            InterfaceOf(Controller, kBusOverrideGuid))) {
+            InterfaceOf(Controller, kEfiBusSpecificDriverOverrideProtocolGuid))) {
       std::vector<EFI_HANDLE> Walked;
       EFI_HANDLE Image = nullptr;
       while (Walked.size() <= Handles_.size() && Bus->GetDriver(Bus, &Image) == EFI_SUCCESS &&
@@ -126,7 +121,7 @@ EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *Driv
         if (!IsHandle(Controller)) {
           return OneStarted ? EFI_SUCCESS : EFI_NOT_FOUND;
         }
-        if (InterfaceOf(C.BindingHandle, kDriverBindingGuid) != C.Binding) {
+        if (InterfaceOf(C.BindingHandle, kEfiDriverBindingProtocolGuid) != C.Binding) {
           C.Binding = nullptr;
           continue;
         }
@@ -143,7 +138,7 @@ EFI_STATUS ProtocolDatabase::ConnectOnce(EFI_HANDLE Controller, EFI_HANDLE *Driv
         }
         break;
       }
-      if (HandlesWith(kDriverBindingGuid).size() != BindingCount) {
+      if (HandlesWith(kEfiDriverBindingProtocolGuid).size() != BindingCount) {
         // A Start installed or removed a driver: the list is made afresh.
         Rebuild = true;
         break;
@@ -209,8 +204,8 @@ EFI_STATUS ProtocolDatabase::DisconnectController(EFI_HANDLE Controller,
     if (!IsHandle(Controller)) {
       break;
     }
-    auto *Binding =
-        static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(InterfaceOf(Driver, kDriverBindingGuid));
+    auto *Binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(
+        InterfaceOf(Driver, kEfiDriverBindingProtocolGuid));
     if (Binding == nullptr || !ManagedBy(Controller, Driver)) {
       continue;
     }
@@ -236,7 +231,7 @@ EFI_STATUS ProtocolDatabase::DisconnectController(EFI_HANDLE Controller,
     // asked for, or the one named was the driver's only child.
     bool AllChildren = ChildHandle == nullptr || ToStop.size() == Children.size();
     if (AllChildren && !EFI_ERROR(Status) && IsHandle(Controller) &&
-        InterfaceOf(Driver, kDriverBindingGuid) == Binding) {
+        InterfaceOf(Driver, kEfiDriverBindingProtocolGuid) == Binding) {
       Status = Binding->Stop(Binding, Controller, 0, nullptr);
       if (!EFI_ERROR(Status)) {
         Stopped = true;

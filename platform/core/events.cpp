@@ -187,15 +187,14 @@ EFI_STATUS EventSystem::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NO
   if (Event == nullptr || !ValidType(Type)) {
     return EFI_INVALID_PARAMETER;
   }
-  static const EFI_GUID kExitBootServicesGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
-  static const EFI_GUID kVirtualAddressChangeGroup = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
   const EFI_GUID *Group = EventGroup;
   if (Type == kSignalExitBootServices || Type == kSignalVirtualAddressChange) {
     // These two types name their group themselves; CreateEventEx may not add another.
     if (EventGroup != nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    Group = Type == kSignalExitBootServices ? &kExitBootServicesGroup : &kVirtualAddressChangeGroup;
+    Group = Type == kSignalExitBootServices ? &kEfiEventGroupExitBootServicesGuid
+                                            : &kEfiEventGroupVirtualAddressChangeGuid;
   }
   if ((Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0) {
     if (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL) {

@@ -80,8 +80,7 @@ FirmwareModel::FirmwareModel(const ModelConfig &Config) : Config_(Config) {
 
   Tables_ = std::make_unique<PlatformTables>(*this);
   // Images loaded as shared objects find their device access through this table.
-  static const EFI_GUID kHostAccessGuid = HOST_ACCESS_TABLE_GUID;
-  InstallConfigurationTable(kHostAccessGuid, const_cast<HOST_ACCESS_OPS *>(&Devices_->Ops()));
+  InstallConfigurationTable(kHostAccessTableGuid, const_cast<HOST_ACCESS_OPS *>(&Devices_->Ops()));
 }
 
 FirmwareModel::~FirmwareModel() {
@@ -235,8 +234,6 @@ bool FirmwareModel::EnterBootService(const char *Name) {
 }
 
 EFI_STATUS FirmwareModel::ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
-  static const EFI_GUID kBeforeExit = EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES;
-  static const EFI_GUID kExit = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
   if (!Images_->IsImage(ImageHandle)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -244,13 +241,13 @@ EFI_STATUS FirmwareModel::ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey)
   // map, and signalling it on every retry would make the caller's fresh key stale again.
   if (!ExitAttempted_) {
     ExitAttempted_ = true;
-    Events_->SignalGroup(kBeforeExit);
+    Events_->SignalGroup(kEfiEventGroupBeforeExitBootServicesGuid);
   }
   if (MapKey != Memory_->MapKey()) {
     // The caller's view of memory is stale: it must get the map again and retry.
     return EFI_INVALID_PARAMETER;
   }
-  Events_->SignalGroup(kExit);
+  Events_->SignalGroup(kEfiEventGroupExitBootServicesGuid);
   BootServicesExited_ = true;
   Events_->StopAll();
   Memory_->OnExitBootServices();

@@ -48,10 +48,6 @@ struct ImageManager::RunFrame {
 
 namespace {
 
-const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-const EFI_GUID kLoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
-const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-
 // The bytes of a device path including its end node; empty when malformed.
 std::vector<UINT8> DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   size_t Size = ProtocolDatabase::DevicePathSize(Path);
@@ -99,10 +95,10 @@ EFI_STATUS ImageManager::ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Devi
                                             std::vector<char> &Bytes) {
   // As the firmware does it: the device part names a handle with a simple file system, the rest
   // names the file on it.
-  static const EFI_GUID kFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath);
   EFI_HANDLE Device = nullptr;
-  if (Model_.Protocols().LocateDevicePath(&kFileSystemGuid, &Remaining, &Device) != EFI_SUCCESS) {
+  if (Model_.Protocols().LocateDevicePath(&kEfiSimpleFileSystemProtocolGuid, &Remaining, &Device) !=
+      EFI_SUCCESS) {
     return EFI_NOT_FOUND;
   }
   std::u16string Name = FileNameOf(Remaining);
@@ -110,7 +106,7 @@ EFI_STATUS ImageManager::ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Devi
     return EFI_NOT_FOUND;
   }
   auto *FileSystem = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
-      Model_.Protocols().InterfaceOf(Device, kFileSystemGuid));
+      Model_.Protocols().InterfaceOf(Device, kEfiSimpleFileSystemProtocolGuid));
   EFI_FILE_PROTOCOL *Root = nullptr;
   if (FileSystem == nullptr || FileSystem->OpenVolume(FileSystem, &Root) != EFI_SUCCESS) {
     return EFI_NOT_FOUND;
@@ -205,7 +201,8 @@ EFI_STATUS ImageManager::CreateImage(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PR
     // The device part names the handle the image came from; the rest is its file path.
     EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath);
     EFI_HANDLE Device = nullptr;
-    if (Model_.Protocols().LocateDevicePath(&kDevicePathGuid, &Remaining, &Device) == EFI_SUCCESS) {
+    if (Model_.Protocols().LocateDevicePath(&kEfiDevicePathProtocolGuid, &Remaining, &Device) ==
+        EFI_SUCCESS) {
       Loaded.DeviceHandle = Device;
       Record->FilePath = DevicePathBytes(Remaining);
     } else {
@@ -216,16 +213,17 @@ EFI_STATUS ImageManager::CreateImage(EFI_HANDLE Parent, const EFI_DEVICE_PATH_PR
     }
   }
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = Model_.Protocols().InstallProtocolInterface(&Handle, &kLoadedImageGuid,
-                                                                  EFI_NATIVE_INTERFACE, &Loaded);
+  EFI_STATUS Status = Model_.Protocols().InstallProtocolInterface(
+      &Handle, &kEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &Loaded);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   if (!Record->FullPath.empty()) {
-    Status = Model_.Protocols().InstallProtocolInterface(
-        &Handle, &kLoadedImageDevicePathGuid, EFI_NATIVE_INTERFACE, Record->FullPath.data());
+    Status =
+        Model_.Protocols().InstallProtocolInterface(&Handle, &kEfiLoadedImageDevicePathProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, Record->FullPath.data());
     if (EFI_ERROR(Status)) {
-      Model_.Protocols().UninstallProtocolInterface(Handle, &kLoadedImageGuid, &Loaded);
+      Model_.Protocols().UninstallProtocolInterface(Handle, &kEfiLoadedImageProtocolGuid, &Loaded);
       return Status;
     }
   }
@@ -565,9 +563,9 @@ void ImageManager::Destroy(Image *Record) {
   Model_.Protocols().CloseAllOpensBy(Handle);
   // The records these interfaces point to go away now, whoever still has them open.
   if (!Record->FullPath.empty()) {
-    Model_.Protocols().RemoveProtocol(Handle, kLoadedImageDevicePathGuid);
+    Model_.Protocols().RemoveProtocol(Handle, kEfiLoadedImageDevicePathProtocolGuid);
   }
-  Model_.Protocols().RemoveProtocol(Handle, kLoadedImageGuid);
+  Model_.Protocols().RemoveProtocol(Handle, kEfiLoadedImageProtocolGuid);
   std::unique_ptr<Image> Owned = std::move(Images_[Handle]);
   Images_.erase(Handle);
   if (Owned->Library != nullptr) {

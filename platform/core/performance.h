@@ -4,9 +4,7 @@
 #pragma once
 
 #include "uefi/base.h"
-
-#define PERFORMANCE_TABLE_GUID \
-  EFI_GUID_INIT(0x3c5d8a91, 0x2b6e, 0x4f07, 0x9d, 0x14, 0x6a, 0xe2, 0x5b, 0x70, 0xc8, 0x1f)
+#include "uefi/platform_tables.h"
 
 #define PERFORMANCE_TABLE_SIGNATURE SIGNATURE_32('P', 'E', 'R', 'F')
 #define PERFORMANCE_TABLE_REVISION 1

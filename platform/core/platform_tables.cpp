@@ -187,7 +187,7 @@ PlatformTables::PlatformTables(FirmwareModel &Model) : Model_(Model) {
   Performance_.StartMeasurement = PerfStart;
   Performance_.EndMeasurement = PerfEnd;
   Performance_.GetMeasurement = PerfGet;
-  Model.InstallConfigurationTable(PERFORMANCE_TABLE_GUID, &Performance_);
+  Model.InstallConfigurationTable(kPlatformPerformanceTableGuid, &Performance_);
 }
 
 PlatformTables::~PlatformTables() = default;
@@ -349,7 +349,7 @@ void PlatformTables::PublishCoreTable(const std::vector<CorePlace> &Cores) {
   Table->Entries = Entries.get();
   Model_.Devices().AddMemoryWindow(reinterpret_cast<UINT64>(Boxes.get()),
                                    (N == 0 ? 1 : N) * sizeof(UINT64));
-  Model_.InstallConfigurationTable(kModelCoreTableGuid, Table.get());
+  Model_.InstallConfigurationTable(kPlatformCoreTableGuid, Table.get());
   CoreTables_.push_back(std::move(Table));
   CoreEntries_.push_back(std::move(Entries));
   Mailboxes_.push_back(std::move(Boxes));

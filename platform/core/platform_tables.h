@@ -13,14 +13,13 @@
 #include "platform/core/performance.h"
 #include "uefi/pi/dxe_services.h"
 #include "uefi/pi/hob.h"
+#include "uefi/platform_tables.h"
 
 class FirmwareModel;
 
 // The processor table's layout as the model builds it. The loader reads it at these offsets
 // through its own declaration; the names here carry the model's prefix because a test may
 // include both.
-inline constexpr EFI_GUID kModelCoreTableGuid =
-    EFI_GUID_INIT(0xa4ee0728, 0xe5d7, 0x4ac5, 0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34);
 
 struct MODEL_CORE_ENTRY {
   UINT32 ClusterId;       // 0

@@ -72,8 +72,6 @@ class DatabaseLock {
   EFI_TPL Old_ = TPL_APPLICATION;
 };
 
-const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-
 constexpr UINT32 kByDriver = EFI_OPEN_PROTOCOL_BY_DRIVER;
 constexpr UINT32 kExclusive = EFI_OPEN_PROTOCOL_EXCLUSIVE;
 
@@ -483,10 +481,10 @@ EFI_STATUS ProtocolDatabase::InstallMultiple(
   DatabaseLock Lock(Model_.Events());
   // A device path that some handle already carries in full would make two handles for one device.
   for (auto &Pair : Pairs) {
-    if (GuidEqual(*Pair.first, kDevicePathGuid) && Pair.second != nullptr) {
+    if (GuidEqual(*Pair.first, kEfiDevicePathProtocolGuid) && Pair.second != nullptr) {
       EFI_DEVICE_PATH_PROTOCOL *Remaining = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Pair.second);
       EFI_HANDLE Existing = nullptr;
-      if (LocateDevicePath(&kDevicePathGuid, &Remaining, &Existing) == EFI_SUCCESS &&
+      if (LocateDevicePath(&kEfiDevicePathProtocolGuid, &Remaining, &Existing) == EFI_SUCCESS &&
           Remaining->Type == END_DEVICE_PATH_TYPE &&
           Remaining->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
         return EFI_ALREADY_STARTED;
@@ -945,7 +943,7 @@ EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *Protocol,
   EFI_HANDLE Best = nullptr;
   size_t BestSize = 0;
   for (Interface *I : InterfacesOf(*Protocol)) {
-    Interface *Path = FindInterface(I->Owner, kDevicePathGuid);
+    Interface *Path = FindInterface(I->Owner, kEfiDevicePathProtocolGuid);
     if (Path == nullptr || Path->Pointer == nullptr) {
       continue;
     }

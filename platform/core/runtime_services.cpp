@@ -85,8 +85,8 @@ VariableStore &Store() {
 
 }  // namespace
 
-EFI_STATUS EFIAPI ModelGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                   UINTN *DataSize, VOID *Data) {
+EFI_STATUS EFIAPI ModelGetVariable(CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                   UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   return Store().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
@@ -95,8 +95,8 @@ EFI_STATUS EFIAPI ModelGetNextVariableName(UINTN *VariableNameSize, CHAR16 *Vari
   return Store().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
 }
 
-EFI_STATUS EFIAPI ModelSetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes,
-                                   UINTN DataSize, VOID *Data) {
+EFI_STATUS EFIAPI ModelSetVariable(CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                   UINT32 Attributes, UINTN DataSize, VOID *Data) {
   return Store().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 

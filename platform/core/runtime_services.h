@@ -12,12 +12,12 @@ EFI_RUNTIME_SERVICES *RuntimeServicesTable();
 // The entries, for tests that call them without going through a module.
 EFI_STATUS EFIAPI ModelGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
 EFI_STATUS EFIAPI ModelSetTime(EFI_TIME *Time);
-EFI_STATUS EFIAPI ModelGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                   UINTN *DataSize, VOID *Data);
+EFI_STATUS EFIAPI ModelGetVariable(CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                   UINT32 *Attributes, UINTN *DataSize, VOID *Data);
 EFI_STATUS EFIAPI ModelGetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
                                            EFI_GUID *VendorGuid);
-EFI_STATUS EFIAPI ModelSetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes,
-                                   UINTN DataSize, VOID *Data);
+EFI_STATUS EFIAPI ModelSetVariable(CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                   UINT32 Attributes, UINTN DataSize, VOID *Data);
 EFI_STATUS EFIAPI ModelQueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                          UINT64 *RemainingVariableStorageSize,
                                          UINT64 *MaximumVariableSize);

@@ -14,20 +14,9 @@
 
 namespace {
 
-const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
-const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
-
 EFI_DRIVER_BINDING_PROTOCOL mArpBinding;
 BOOLEAN mArpInstalled;
 LIST_ENTRY mArpServices;
-
-EFI_GUID *G(const EFI_GUID &Guid) {
-  return (EFI_GUID *)&Guid;
-}
 
 ARP_SERVICE *ServiceOfHandle(EFI_HANDLE Handle) {
   LIST_ENTRY *Link;
@@ -55,8 +44,8 @@ EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Instance->Signature = ARP_INSTANCE_SIGNATURE;
   Instance->Service = Service;
   CopyMem(&Instance->Protocol, &gArpProtocolTemplate, sizeof(EFI_ARP_PROTOCOL));
-  EFI_STATUS Status = gBS->InstallProtocolInterface(ChildHandle, G(kArpGuid), EFI_NATIVE_INTERFACE,
-                                                    &Instance->Protocol);
+  EFI_STATUS Status = gBS->InstallProtocolInterface(ChildHandle, &kEfiArpProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &Instance->Protocol);
   if (EFI_ERROR(Status)) {
     FreePool(Instance);
     return Status;
@@ -64,11 +53,11 @@ EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Instance->Handle = *ChildHandle;
   // The child depends on the service's MNP child, as the driver model sees it.
   VOID *Mnp = nullptr;
-  Status =
-      gBS->OpenProtocol(Service->MnpChildHandle, G(kMnpGuid), &Mnp, Service->DriverBindingHandle,
-                        Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  Status = gBS->OpenProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid, &Mnp,
+                             Service->DriverBindingHandle, Instance->Handle,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
-    gBS->UninstallProtocolInterface(Instance->Handle, G(kArpGuid), &Instance->Protocol);
+    gBS->UninstallProtocolInterface(Instance->Handle, &kEfiArpProtocolGuid, &Instance->Protocol);
     FreePool(Instance);
     return Status;
   }
@@ -85,8 +74,8 @@ EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   ARP_SERVICE *Service = CR(This, ARP_SERVICE, ServiceBinding, ARP_SERVICE_SIGNATURE);
   EFI_ARP_PROTOCOL *Arp = nullptr;
   EFI_STATUS Status =
-      gBS->OpenProtocol(ChildHandle, G(kArpGuid), (VOID **)&Arp, Service->DriverBindingHandle,
-                        ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+      gBS->OpenProtocol(ChildHandle, &kEfiArpProtocolGuid, (VOID **)&Arp,
+                        Service->DriverBindingHandle, ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return EFI_UNSUPPORTED;
   }
@@ -98,14 +87,15 @@ EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
     return EFI_SUCCESS;
   }
   Instance->Destroying = TRUE;
-  gBS->CloseProtocol(Service->MnpChildHandle, G(kMnpGuid), Service->DriverBindingHandle,
-                     ChildHandle);
+  gBS->CloseProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid,
+                     Service->DriverBindingHandle, ChildHandle);
   // At the caller's TPL: the consumers of the child are asked to let go here.
-  Status = gBS->UninstallProtocolInterface(ChildHandle, G(kArpGuid), &Instance->Protocol);
+  Status = gBS->UninstallProtocolInterface(ChildHandle, &kEfiArpProtocolGuid, &Instance->Protocol);
   if (EFI_ERROR(Status)) {
     VOID *Mnp = nullptr;
-    gBS->OpenProtocol(Service->MnpChildHandle, G(kMnpGuid), &Mnp, Service->DriverBindingHandle,
-                      ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    gBS->OpenProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid, &Mnp,
+                      Service->DriverBindingHandle, ChildHandle,
+                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     Instance->Destroying = FALSE;
     return Status;
   }
@@ -149,15 +139,16 @@ VOID ServiceRelease(ARP_SERVICE *Service) {
     Service->RxToken.Event = nullptr;
   }
   if (Service->Mnp != nullptr) {
-    gBS->CloseProtocol(Service->MnpChildHandle, G(kMnpGuid), Service->DriverBindingHandle,
-                       Service->ControllerHandle);
+    gBS->CloseProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid,
+                       Service->DriverBindingHandle, Service->ControllerHandle);
     Service->Mnp = nullptr;
   }
   if (Service->MnpChildHandle != nullptr) {
     EFI_SERVICE_BINDING_PROTOCOL *Mnpsb = nullptr;
-    if (!EFI_ERROR(gBS->OpenProtocol(Service->ControllerHandle, G(kMnpServiceBindingGuid),
-                                     (VOID **)&Mnpsb, Service->DriverBindingHandle,
-                                     Service->ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    if (!EFI_ERROR(gBS->OpenProtocol(Service->ControllerHandle,
+                                     &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Mnpsb,
+                                     Service->DriverBindingHandle, Service->ControllerHandle,
+                                     EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
       Mnpsb->DestroyChild(Mnpsb, Service->MnpChildHandle);
     }
     Service->MnpChildHandle = nullptr;
@@ -177,12 +168,12 @@ EFI_STATUS EFIAPI ArpSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
     return EFI_INVALID_PARAMETER;
   }
   EFI_STATUS Status =
-      gBS->OpenProtocol(Controller, G(kArpServiceBindingGuid), nullptr, This->DriverBindingHandle,
-                        Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+      gBS->OpenProtocol(Controller, &kEfiArpServiceBindingProtocolGuid, nullptr,
+                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   if (!EFI_ERROR(Status)) {
     return EFI_ALREADY_STARTED;
   }
-  return gBS->OpenProtocol(Controller, G(kMnpServiceBindingGuid), nullptr,
+  return gBS->OpenProtocol(Controller, &kEfiManagedNetworkServiceBindingProtocolGuid, nullptr,
                            This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
 }
 
@@ -206,13 +197,13 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   InitializeListHead(&Service->Pending);
   InitializeListHead(&Service->InFlight);
   // Optional: without it the consumers' deferred work waits for their own dispatch.
-  if (EFI_ERROR(gBS->LocateProtocol(G(kDpcGuid), nullptr, (VOID **)&Service->Dpc))) {
+  if (EFI_ERROR(gBS->LocateProtocol(&kEfiDpcProtocolGuid, nullptr, (VOID **)&Service->Dpc))) {
     Service->Dpc = nullptr;
   }
 
   EFI_SERVICE_BINDING_PROTOCOL *Mnpsb = nullptr;
   Status =
-      gBS->OpenProtocol(Controller, G(kMnpServiceBindingGuid), (VOID **)&Mnpsb,
+      gBS->OpenProtocol(Controller, &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Mnpsb,
                         Service->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (!EFI_ERROR(Status)) {
     Status = Mnpsb->CreateChild(Mnpsb, &Service->MnpChildHandle);
@@ -221,9 +212,9 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     }
   }
   if (!EFI_ERROR(Status)) {
-    Status =
-        gBS->OpenProtocol(Service->MnpChildHandle, G(kMnpGuid), (VOID **)&Service->Mnp,
-                          Service->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    Status = gBS->OpenProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid,
+                               (VOID **)&Service->Mnp, Service->DriverBindingHandle, Controller,
+                               EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(Status)) {
       Service->Mnp = nullptr;
     }
@@ -267,8 +258,9 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     Status = ArpPostReceive(Service);
   }
   if (!EFI_ERROR(Status)) {
-    Status = gBS->InstallProtocolInterface(&Service->ControllerHandle, G(kArpServiceBindingGuid),
-                                           EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
+    Status = gBS->InstallProtocolInterface(&Service->ControllerHandle,
+                                           &kEfiArpServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &Service->ServiceBinding);
   }
   if (EFI_ERROR(Status)) {
     ServiceRelease(Service);
@@ -311,7 +303,7 @@ EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     }
   }
   EFI_STATUS Status = gBS->UninstallProtocolInterface(
-      Service->ControllerHandle, G(kArpServiceBindingGuid), &Service->ServiceBinding);
+      Service->ControllerHandle, &kEfiArpServiceBindingProtocolGuid, &Service->ServiceBinding);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -338,8 +330,8 @@ EFI_STATUS ArpDriverInstall(EFI_HANDLE ImageHandle, EFI_HANDLE *DriverBindingHan
   mArpBinding.Stop = ArpStop;
   mArpBinding.Version = ARP_DRIVER_VERSION;
   mArpBinding.ImageHandle = ImageHandle;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(DriverBindingHandle, G(kDriverBindingGuid),
-                                                    EFI_NATIVE_INTERFACE, &mArpBinding);
+  EFI_STATUS Status = gBS->InstallProtocolInterface(
+      DriverBindingHandle, &kEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &mArpBinding);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -361,7 +353,7 @@ EFI_STATUS ArpDriverUninstall() {
     }
   }
   EFI_STATUS Status = gBS->UninstallProtocolInterface(mArpBinding.DriverBindingHandle,
-                                                      G(kDriverBindingGuid), &mArpBinding);
+                                                      &kEfiDriverBindingProtocolGuid, &mArpBinding);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -15,8 +15,6 @@ namespace {
 #define DPC_SERVICE_SIGNATURE SIGNATURE_32('D', 'P', 'C', 'S')
 #define DPC_ENTRY_BATCH 16
 
-const EFI_GUID kDpcProtocolGuid = EFI_DPC_PROTOCOL_GUID;
-
 struct DPC_ENTRY {
   LIST_ENTRY Link;
   EFI_DPC_PROCEDURE Procedure;
@@ -160,7 +158,7 @@ EFI_STATUS InstallDpcProtocol(EFI_HANDLE *Handle) {
     DpcFree(Service);
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS Status = gBS->InstallProtocolInterface(Handle, (EFI_GUID *)&kDpcProtocolGuid,
+  EFI_STATUS Status = gBS->InstallProtocolInterface(Handle, &kEfiDpcProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Service->Protocol);
   if (EFI_ERROR(Status)) {
     DpcFree(Service);
@@ -176,8 +174,8 @@ EFI_STATUS UninstallDpcProtocol() {
   if (Service == nullptr) {
     return EFI_NOT_STARTED;
   }
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(
-      Service->Handle, (EFI_GUID *)&kDpcProtocolGuid, &Service->Protocol);
+  EFI_STATUS Status =
+      gBS->UninstallProtocolInterface(Service->Handle, &kEfiDpcProtocolGuid, &Service->Protocol);
   if (EFI_ERROR(Status)) {
     return Status;
   }

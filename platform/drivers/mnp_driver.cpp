@@ -13,11 +13,6 @@
 
 namespace {
 
-const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-
 EFI_DRIVER_BINDING_PROTOCOL mMnpBinding;
 BOOLEAN mMnpInstalled;
 // Every service this driver runs, so that uninstalling the driver can stop them all.
@@ -32,18 +27,19 @@ EFI_STATUS EFIAPI MnpSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
   }
   // A controller that has the service already is ours (its SNP is open BY_DRIVER by us).
   EFI_STATUS Status =
-      gBS->OpenProtocol(Controller, (EFI_GUID *)&kMnpServiceBindingGuid, nullptr,
+      gBS->OpenProtocol(Controller, &kEfiManagedNetworkServiceBindingProtocolGuid, nullptr,
                         This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   if (!EFI_ERROR(Status)) {
     return EFI_ALREADY_STARTED;
   }
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  Status = gBS->OpenProtocol(Controller, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp,
+  Status = gBS->OpenProtocol(Controller, &kEfiSimpleNetworkProtocolGuid, (VOID **)&Snp,
                              This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  gBS->CloseProtocol(Controller, (EFI_GUID *)&kSnpGuid, This->DriverBindingHandle, Controller);
+  gBS->CloseProtocol(Controller, &kEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle,
+                     Controller);
   return EFI_SUCCESS;
 }
 
@@ -67,8 +63,8 @@ VOID MnpServiceFree(MNP_SERVICE *Service) {
   MnpFreeInFlight(Service);
   MnpFreeOrphans(Service);
   FreePool(Service->Scratch);
-  gBS->CloseProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, Service->DriverBindingHandle,
-                     Service->ControllerHandle);
+  gBS->CloseProtocol(Service->ControllerHandle, &kEfiSimpleNetworkProtocolGuid,
+                     Service->DriverBindingHandle, Service->ControllerHandle);
   FreePool(Service);
 }
 
@@ -79,14 +75,15 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   }
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
   EFI_STATUS Status =
-      gBS->OpenProtocol(Controller, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp, This->DriverBindingHandle,
-                        Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+      gBS->OpenProtocol(Controller, &kEfiSimpleNetworkProtocolGuid, (VOID **)&Snp,
+                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   MNP_SERVICE *Service = (MNP_SERVICE *)AllocateZeroPool(sizeof(MNP_SERVICE));
   if (Service == nullptr) {
-    gBS->CloseProtocol(Controller, (EFI_GUID *)&kSnpGuid, This->DriverBindingHandle, Controller);
+    gBS->CloseProtocol(Controller, &kEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle,
+                       Controller);
     return EFI_OUT_OF_RESOURCES;
   }
   Service->Signature = MNP_SERVICE_SIGNATURE;
@@ -119,8 +116,9 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     Status = MnpApplyReceiveFilters(Service);
   }
   if (!EFI_ERROR(Status)) {
-    Status = gBS->InstallProtocolInterface(&Controller, (EFI_GUID *)&kMnpServiceBindingGuid,
-                                           EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
+    Status =
+        gBS->InstallProtocolInterface(&Controller, &kEfiManagedNetworkServiceBindingProtocolGuid,
+                                      EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
   }
   if (EFI_ERROR(Status)) {
     MnpServiceFree(Service);
@@ -135,8 +133,8 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
 MNP_CHILD *MnpChildOfHandle(MNP_SERVICE *Service, EFI_HANDLE Handle) {
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
   EFI_STATUS Status =
-      gBS->OpenProtocol(Handle, (EFI_GUID *)&kMnpGuid, (VOID **)&Mnp, Service->DriverBindingHandle,
-                        Handle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+      gBS->OpenProtocol(Handle, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp,
+                        Service->DriverBindingHandle, Handle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status) || Mnp == nullptr) {
     return nullptr;
   }
@@ -157,9 +155,9 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     return EFI_INVALID_PARAMETER;
   }
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_STATUS Status =
-      gBS->OpenProtocol(Controller, (EFI_GUID *)&kMnpServiceBindingGuid, (VOID **)&Binding,
-                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, &kEfiManagedNetworkServiceBindingProtocolGuid,
+                                        (VOID **)&Binding, This->DriverBindingHandle, Controller,
+                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return EFI_DEVICE_ERROR;
   }
@@ -200,8 +198,8 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
   if (!IsListEmpty(&Service->Children)) {
     return EFI_DEVICE_ERROR;
   }
-  Status = gBS->UninstallProtocolInterface(Controller, (EFI_GUID *)&kMnpServiceBindingGuid,
-                                           &Service->ServiceBinding);
+  Status = gBS->UninstallProtocolInterface(
+      Controller, &kEfiManagedNetworkServiceBindingProtocolGuid, &Service->ServiceBinding);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -254,7 +252,7 @@ EFI_STATUS MnpDriverInstall(EFI_HANDLE ImageHandle, EFI_HANDLE *DriverBindingHan
   mMnpBinding.Version = MNP_DRIVER_VERSION;
   mMnpBinding.ImageHandle = ImageHandle;
   EFI_HANDLE Handle = *DriverBindingHandle;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, (EFI_GUID *)&kDriverBindingGuid,
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &kEfiDriverBindingProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &mMnpBinding);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -282,8 +280,8 @@ EFI_STATUS MnpDriverUninstall() {
       return EFI_DEVICE_ERROR;
     }
   }
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(
-      mMnpBinding.DriverBindingHandle, (EFI_GUID *)&kDriverBindingGuid, &mMnpBinding);
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(mMnpBinding.DriverBindingHandle,
+                                                      &kEfiDriverBindingProtocolGuid, &mMnpBinding);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -11,10 +11,6 @@
 
 namespace {
 
-const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
-
 BOOLEAN IsEthernet(const EFI_SIMPLE_NETWORK_MODE *Mode) {
   return Mode->IfType == 1 && Mode->MediaHeaderSize == 14 && Mode->HwAddressSize == 6;
 }
@@ -88,7 +84,7 @@ VOID MnpUpdatePollTimer(MNP_SERVICE *Service) {
 VOID MnpDispatchDeferred(MNP_SERVICE *) {
   // Looked up each time: the service may come after this driver started, or go before it.
   EFI_DPC_PROTOCOL *Dpc = nullptr;
-  if (!EFI_ERROR(gBS->LocateProtocol((EFI_GUID *)&kDpcGuid, nullptr, (VOID **)&Dpc)) &&
+  if (!EFI_ERROR(gBS->LocateProtocol(&kEfiDpcProtocolGuid, nullptr, (VOID **)&Dpc)) &&
       Dpc != nullptr) {
     Dpc->DispatchDpc(Dpc);
   }
@@ -114,7 +110,7 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   MnpInitChildProtocol(Child);
 
   EFI_HANDLE Handle = *ChildHandle;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, (EFI_GUID *)&kMnpGuid,
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &kEfiManagedNetworkProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Child->Protocol);
   if (EFI_ERROR(Status)) {
     FreePool(Child);
@@ -123,11 +119,11 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Child->Handle = Handle;
   // Records the child for the driver model: stopping the controller stops it first.
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  Status = gBS->OpenProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp,
-                             Service->DriverBindingHandle, Handle,
+  Status = gBS->OpenProtocol(Service->ControllerHandle, &kEfiSimpleNetworkProtocolGuid,
+                             (VOID **)&Snp, Service->DriverBindingHandle, Handle,
                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
-    gBS->UninstallProtocolInterface(Handle, (EFI_GUID *)&kMnpGuid, &Child->Protocol);
+    gBS->UninstallProtocolInterface(Handle, &kEfiManagedNetworkProtocolGuid, &Child->Protocol);
     FreePool(Child);
     return Status;
   }
@@ -147,7 +143,7 @@ EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   MNP_SERVICE *Service = CR(This, MNP_SERVICE, ServiceBinding, MNP_SERVICE_SIGNATURE);
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
   EFI_STATUS Status =
-      gBS->OpenProtocol(ChildHandle, (EFI_GUID *)&kMnpGuid, (VOID **)&Mnp,
+      gBS->OpenProtocol(ChildHandle, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp,
                         Service->DriverBindingHandle, ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return EFI_UNSUPPORTED;
@@ -169,14 +165,15 @@ EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   }
   MnpDispatchDeferred(Service);
 
-  gBS->CloseProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, Service->DriverBindingHandle,
-                     ChildHandle);
+  gBS->CloseProtocol(Service->ControllerHandle, &kEfiSimpleNetworkProtocolGuid,
+                     Service->DriverBindingHandle, ChildHandle);
   // At the caller's TPL: the consumers that opened the protocol BY_DRIVER are stopped by the
   // uninstall and may recycle their frames and call back in.
-  Status = gBS->UninstallProtocolInterface(ChildHandle, (EFI_GUID *)&kMnpGuid, &Child->Protocol);
+  Status = gBS->UninstallProtocolInterface(ChildHandle, &kEfiManagedNetworkProtocolGuid,
+                                           &Child->Protocol);
   if (EFI_ERROR(Status)) {
     EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-    gBS->OpenProtocol(Service->ControllerHandle, (EFI_GUID *)&kSnpGuid, (VOID **)&Snp,
+    gBS->OpenProtocol(Service->ControllerHandle, &kEfiSimpleNetworkProtocolGuid, (VOID **)&Snp,
                       Service->DriverBindingHandle, ChildHandle,
                       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     Child->Destroying = FALSE;

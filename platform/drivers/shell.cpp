@@ -36,9 +36,6 @@ struct SHELL_STATE {
 
 SHELL_STATE mState;
 EFI_SHELL_PROTOCOL mShell;
-EFI_GUID mShellGuid = EFI_SHELL_PROTOCOL_GUID;
-EFI_GUID mDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-EFI_GUID mFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
 
 BOOLEAN IsSeparator(CHAR16 Char) {
   return Char == u'\\' || Char == u'/';
@@ -592,7 +589,7 @@ const EFI_SHELL_PROTOCOL kShellTemplate = {
 BOOLEAN StillInstalled() {
   VOID *Interface = nullptr;
   return mState.Installed && mState.BootServices == gBS &&
-         gBS->HandleProtocol(mState.Handle, &mShellGuid, &Interface) == EFI_SUCCESS &&
+         gBS->HandleProtocol(mState.Handle, &kEfiShellProtocolGuid, &Interface) == EFI_SUCCESS &&
          Interface == &mShell;
 }
 
@@ -616,8 +613,8 @@ EFI_STATUS ShellMapFileSystems() {
   }
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status =
-      gBS->LocateHandleBuffer(ByProtocol, &mFileSystemGuid, nullptr, &HandleCount, &Handles);
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &kEfiSimpleFileSystemProtocolGuid,
+                                              nullptr, &HandleCount, &Handles);
   if (Status == EFI_NOT_FOUND) {
     return EFI_SUCCESS;
   }
@@ -628,7 +625,8 @@ EFI_STATUS ShellMapFileSystems() {
   UINTN First = kNoMapping;
   for (UINTN Index = 0; Index < HandleCount && Status == EFI_SUCCESS; Index++) {
     VOID *Interface = nullptr;
-    if (gBS->HandleProtocol(Handles[Index], &mDevicePathGuid, &Interface) != EFI_SUCCESS) {
+    if (gBS->HandleProtocol(Handles[Index], &kEfiDevicePathProtocolGuid, &Interface) !=
+        EFI_SUCCESS) {
       continue;
     }
     CHAR16 Name[kMaxMappingName];
@@ -658,7 +656,7 @@ EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle) {
   mState.Current = kNoMapping;
   mShell = kShellTemplate;
   EFI_STATUS Status =
-      gBS->InstallProtocolInterface(Handle, &mShellGuid, EFI_NATIVE_INTERFACE, &mShell);
+      gBS->InstallProtocolInterface(Handle, &kEfiShellProtocolGuid, EFI_NATIVE_INTERFACE, &mShell);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
@@ -676,7 +674,7 @@ EFI_STATUS ShellProtocolUninstall(EFI_HANDLE Handle) {
   if (!StillInstalled() || Handle != mState.Handle) {
     return EFI_NOT_FOUND;
   }
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(Handle, &mShellGuid, &mShell);
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(Handle, &kEfiShellProtocolGuid, &mShell);
   if (Status != EFI_SUCCESS) {
     return Status;
   }

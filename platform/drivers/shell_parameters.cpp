@@ -16,8 +16,6 @@ struct SHELL_PARAMETERS_INSTANCE {
   EFI_SHELL_PARAMETERS_PROTOCOL Protocol;
 };
 
-EFI_GUID mParametersGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
-
 BOOLEAN IsSeparator(CHAR16 Char) {
   return Char == u' ' || Char == u'\t';
 }
@@ -112,8 +110,8 @@ EFI_STATUS ShellParametersInstall(EFI_HANDLE ImageHandle, const CHAR16 *CommandL
     return Status;
   }
   EFI_HANDLE Handle = ImageHandle;
-  Status = gBS->InstallProtocolInterface(&Handle, &mParametersGuid, EFI_NATIVE_INTERFACE,
-                                         &Instance->Protocol);
+  Status = gBS->InstallProtocolInterface(&Handle, &kEfiShellParametersProtocolGuid,
+                                         EFI_NATIVE_INTERFACE, &Instance->Protocol);
   if (Status != EFI_SUCCESS) {
     FreePool(Instance->Protocol.Argv);
     FreePool(Instance);
@@ -123,7 +121,8 @@ EFI_STATUS ShellParametersInstall(EFI_HANDLE ImageHandle, const CHAR16 *CommandL
 
 EFI_STATUS ShellParametersUninstall(EFI_HANDLE ImageHandle) {
   VOID *Interface = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &mParametersGuid, &Interface);
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &kEfiShellParametersProtocolGuid, &Interface);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
@@ -132,7 +131,8 @@ EFI_STATUS ShellParametersUninstall(EFI_HANDLE ImageHandle) {
     // Someone else's record: not ours to free.
     return EFI_INVALID_PARAMETER;
   }
-  Status = gBS->UninstallProtocolInterface(ImageHandle, &mParametersGuid, &Instance->Protocol);
+  Status = gBS->UninstallProtocolInterface(ImageHandle, &kEfiShellParametersProtocolGuid,
+                                           &Instance->Protocol);
   if (Status != EFI_SUCCESS) {
     return Status;
   }

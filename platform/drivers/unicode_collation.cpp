@@ -189,8 +189,6 @@ EFI_UNICODE_COLLATION2_PROTOCOL mCollation = {
     StriColl, MetaiMatch, StrLwr, StrUpr, FatToStr, StrToFat, mSupportedLanguages,
 };
 
-EFI_GUID mCollationGuid = EFI_UNICODE_COLLATION2_PROTOCOL_GUID;
-
 }  // namespace
 
 EFI_UNICODE_COLLATION2_PROTOCOL *UnicodeCollationProtocol() {
@@ -201,9 +199,10 @@ EFI_STATUS UnicodeCollationInstall(EFI_HANDLE *Handle) {
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return gBS->InstallProtocolInterface(Handle, &mCollationGuid, EFI_NATIVE_INTERFACE, &mCollation);
+  return gBS->InstallProtocolInterface(Handle, &kEfiUnicodeCollationProtocol2Guid,
+                                       EFI_NATIVE_INTERFACE, &mCollation);
 }
 
 EFI_STATUS UnicodeCollationUninstall(EFI_HANDLE Handle) {
-  return gBS->UninstallProtocolInterface(Handle, &mCollationGuid, &mCollation);
+  return gBS->UninstallProtocolInterface(Handle, &kEfiUnicodeCollationProtocol2Guid, &mCollation);
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 
 namespace {
-const EFI_GUID kIpSec2Guid = EFI_IPSEC2_PROTOCOL_GUID;
 constexpr size_t kIp4HeaderSize = 20;
 }  // namespace
 
@@ -34,7 +33,7 @@ EFI_STATUS IpSecDouble::Install() {
     return EFI_ALREADY_STARTED;
   }
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Handle, const_cast<EFI_GUID *>(&kIpSec2Guid),
+  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Handle, &kEfiIpsec2ProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Record_.Protocol);
   if (!EFI_ERROR(Status)) {
     Handle_ = Handle;
@@ -46,8 +45,8 @@ EFI_STATUS IpSecDouble::Uninstall() {
   if (Handle_ == nullptr) {
     return EFI_NOT_STARTED;
   }
-  EFI_STATUS Status = Bs_->UninstallProtocolInterface(Handle_, const_cast<EFI_GUID *>(&kIpSec2Guid),
-                                                      &Record_.Protocol);
+  EFI_STATUS Status =
+      Bs_->UninstallProtocolInterface(Handle_, &kEfiIpsec2ProtocolGuid, &Record_.Protocol);
   if (!EFI_ERROR(Status)) {
     Handle_ = nullptr;
   }

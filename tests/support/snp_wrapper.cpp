@@ -24,13 +24,12 @@ void SnpWrapper::Wrap(EFI_SIMPLE_NETWORK_PROTOCOL *InnerCard) {
 }
 
 EFI_STATUS SnpWrapper::Install() {
-  EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-  return gBS->InstallProtocolInterface(&Handle, &SnpGuid, EFI_NATIVE_INTERFACE, &Protocol);
+  return gBS->InstallProtocolInterface(&Handle, &kEfiSimpleNetworkProtocolGuid,
+                                       EFI_NATIVE_INTERFACE, &Protocol);
 }
 
 EFI_STATUS SnpWrapper::Uninstall() {
-  EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-  return gBS->UninstallProtocolInterface(Handle, &SnpGuid, &Protocol);
+  return gBS->UninstallProtocolInterface(Handle, &kEfiSimpleNetworkProtocolGuid, &Protocol);
 }
 
 EFI_STATUS EFIAPI SnpWrapper::Start(EFI_SIMPLE_NETWORK_PROTOCOL *This) {

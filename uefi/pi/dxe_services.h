@@ -7,6 +7,7 @@
 
 #define DXE_SERVICES_TABLE_GUID \
   EFI_GUID_INIT(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9)
+inline constexpr EFI_GUID kDxeServicesTableGuid = DXE_SERVICES_TABLE_GUID;
 
 #define DXE_SERVICES_SIGNATURE 0x565245535f455844ull  // "DXE_SERV"
 #define DXE_SERVICES_MAJOR_REVISION 1

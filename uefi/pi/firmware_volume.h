@@ -7,8 +7,10 @@
 
 #define EFI_FIRMWARE_FILE_SYSTEM2_GUID \
   EFI_GUID_INIT(0x8c8ce578, 0x8a3d, 0x4f1c, 0x99, 0x35, 0x89, 0x61, 0x85, 0xc3, 0x2d, 0xd3)
+inline constexpr EFI_GUID kEfiFirmwareFileSystem2Guid = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
 #define EFI_FIRMWARE_FILE_SYSTEM3_GUID \
   EFI_GUID_INIT(0x5473c07a, 0x3dcb, 0x4dca, 0xbd, 0x6f, 0x1e, 0x96, 0x89, 0xe7, 0x34, 0x9a)
+inline constexpr EFI_GUID kEfiFirmwareFileSystem3Guid = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
 
 // ---- File types ----
 

@@ -7,6 +7,7 @@
 
 #define EFI_HOB_LIST_GUID \
   EFI_GUID_INIT(0x7739f24c, 0x93d7, 0x11d4, 0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+inline constexpr EFI_GUID kEfiHobListGuid = EFI_HOB_LIST_GUID;
 
 // ---- HOB types ----
 

@@ -6,9 +6,11 @@
 
 #define EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID \
   EFI_GUID_INIT(0xf44c00ee, 0x1f2c, 0x4a00, 0xaa, 0x09, 0x1c, 0x9f, 0x3e, 0x08, 0x00, 0xa3)
+inline constexpr EFI_GUID kEfiArpServiceBindingProtocolGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
 
 #define EFI_ARP_PROTOCOL_GUID \
   EFI_GUID_INIT(0xf4b427bb, 0xba21, 0x4f16, 0xbc, 0x4e, 0x43, 0xe4, 0x16, 0xab, 0x61, 0x9c)
+inline constexpr EFI_GUID kEfiArpProtocolGuid = EFI_ARP_PROTOCOL_GUID;
 
 struct EFI_ARP_CONFIG_DATA {
   UINT16 SwAddressType;  // EtherType of the protocol: 0x0800 for IPv4

@@ -7,9 +7,11 @@
 
 #define EFI_COMPONENT_NAME_PROTOCOL_GUID \
   EFI_GUID_INIT(0x107a772c, 0xd5e1, 0x11d4, 0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+inline constexpr EFI_GUID kEfiComponentNameProtocolGuid = EFI_COMPONENT_NAME_PROTOCOL_GUID;
 
 #define EFI_COMPONENT_NAME2_PROTOCOL_GUID \
   EFI_GUID_INIT(0x6a7a5cff, 0xe8d9, 0x4f70, 0xba, 0xda, 0x75, 0xab, 0x30, 0x25, 0xce, 0x14)
+inline constexpr EFI_GUID kEfiComponentName2ProtocolGuid = EFI_COMPONENT_NAME2_PROTOCOL_GUID;
 
 struct EFI_COMPONENT_NAME_PROTOCOL;
 

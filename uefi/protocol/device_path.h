@@ -7,6 +7,7 @@
 
 #define EFI_DEVICE_PATH_PROTOCOL_GUID \
   EFI_GUID_INIT(0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+inline constexpr EFI_GUID kEfiDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
 // ---- Node types ----
 
@@ -458,6 +459,7 @@ static_assert(sizeof(BBS_BBS_DEVICE_PATH) == 8, "BBS node");
 
 #define EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID \
   EFI_GUID_INIT(0x8b843e20, 0x8132, 0x4852, 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c)
+inline constexpr EFI_GUID kEfiDevicePathToTextProtocolGuid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
 
 // The returned text is pool memory that the caller frees; none when memory runs out.
 typedef CHAR16 *(EFIAPI *EFI_DEVICE_PATH_TO_TEXT_NODE)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
@@ -474,6 +476,8 @@ struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
 
 #define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID \
   EFI_GUID_INIT(0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e)
+inline constexpr EFI_GUID kEfiDevicePathFromTextProtocolGuid =
+    EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID;
 
 // The returned path is pool memory that the caller frees; none for bad text or no memory.
 typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_FROM_TEXT_NODE)(
@@ -490,6 +494,8 @@ struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
 
 #define EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID \
   EFI_GUID_INIT(0x0379be4e, 0xd706, 0x437d, 0xb0, 0x37, 0xed, 0xb8, 0x2f, 0xb7, 0x72, 0xa4)
+inline constexpr EFI_GUID kEfiDevicePathUtilitiesProtocolGuid =
+    EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID;
 
 typedef UINTN(EFIAPI *EFI_DEVICE_PATH_UTILS_GET_DEVICE_PATH_SIZE)(
     const EFI_DEVICE_PATH_PROTOCOL *DevicePath);

@@ -7,9 +7,12 @@
 
 #define EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID \
   EFI_GUID_INIT(0x9d9a39d8, 0xbd42, 0x4a73, 0xa4, 0xd5, 0x8e, 0xe9, 0x4b, 0xe1, 0x13, 0x80)
+inline constexpr EFI_GUID kEfiDhcp4ServiceBindingProtocolGuid =
+    EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID;
 
 #define EFI_DHCP4_PROTOCOL_GUID \
   EFI_GUID_INIT(0x8a219718, 0x4ef5, 0x4761, 0x91, 0xc8, 0xc0, 0xf0, 0x4b, 0xda, 0x9e, 0x56)
+inline constexpr EFI_GUID kEfiDhcp4ProtocolGuid = EFI_DHCP4_PROTOCOL_GUID;
 
 enum EFI_DHCP4_STATE : UINT32 {
   Dhcp4Stopped = 0x0,

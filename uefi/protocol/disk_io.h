@@ -6,6 +6,7 @@
 
 #define EFI_DISK_IO_PROTOCOL_GUID \
   EFI_GUID_INIT(0xce345171, 0xba0b, 0x11d2, 0x8e, 0x4f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+inline constexpr EFI_GUID kEfiDiskIoProtocolGuid = EFI_DISK_IO_PROTOCOL_GUID;
 
 #define EFI_DISK_IO_PROTOCOL_REVISION 0x00010000
 

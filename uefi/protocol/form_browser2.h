@@ -7,6 +7,7 @@
 
 #define EFI_FORM_BROWSER2_PROTOCOL_GUID \
   EFI_GUID_INIT(0xb9d4c360, 0xbcfb, 0x4f9b, 0x92, 0x98, 0x53, 0xc1, 0x36, 0x98, 0x22, 0x58)
+inline constexpr EFI_GUID kEfiFormBrowser2ProtocolGuid = EFI_FORM_BROWSER2_PROTOCOL_GUID;
 
 struct EFI_SCREEN_DESCRIPTOR {
   UINTN LeftColumn;
@@ -19,7 +20,7 @@ struct EFI_FORM_BROWSER2_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_SEND_FORM2)(const EFI_FORM_BROWSER2_PROTOCOL *This,
                                            EFI_HII_HANDLE *Handle, UINTN HandleCount,
-                                           EFI_GUID *FormSetGuid OPTIONAL,
+                                           const EFI_GUID *FormSetGuid OPTIONAL,
                                            EFI_FORM_ID FormId OPTIONAL,
                                            const EFI_SCREEN_DESCRIPTOR *ScreenDimensions OPTIONAL,
                                            EFI_BROWSER_ACTION_REQUEST *ActionRequest OPTIONAL);

@@ -19,10 +19,13 @@ typedef UINT32 EFI_HII_FONT_STYLE;
 // Class GUIDs a form set names to say which browser front end shows it.
 #define EFI_HII_PLATFORM_SETUP_FORMSET_GUID \
   EFI_GUID_INIT(0x93039971, 0x8545, 0x4b04, 0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e)
+inline constexpr EFI_GUID kEfiHiiPlatformSetupFormsetGuid = EFI_HII_PLATFORM_SETUP_FORMSET_GUID;
 #define EFI_HII_DRIVER_HEALTH_FORMSET_GUID \
   EFI_GUID_INIT(0xf22fc20c, 0x8cf4, 0x45eb, 0x8e, 0x06, 0xad, 0x4e, 0x50, 0xb9, 0x5d, 0xd3)
+inline constexpr EFI_GUID kEfiHiiDriverHealthFormsetGuid = EFI_HII_DRIVER_HEALTH_FORMSET_GUID;
 #define EFI_HII_USER_CREDENTIAL_FORMSET_GUID \
   EFI_GUID_INIT(0x337f4407, 0x5aee, 0x4b83, 0xb2, 0xa7, 0x4e, 0xad, 0xca, 0x30, 0x88, 0xcd)
+inline constexpr EFI_GUID kEfiHiiUserCredentialFormsetGuid = EFI_HII_USER_CREDENTIAL_FORMSET_GUID;
 
 // ---- Package types ----
 

@@ -6,6 +6,7 @@
 
 #define EFI_HII_STRING_PROTOCOL_GUID \
   EFI_GUID_INIT(0x0fd96974, 0x23aa, 0x4cdc, 0xb9, 0xcb, 0x98, 0xd1, 0x77, 0x50, 0x32, 0x2a)
+inline constexpr EFI_GUID kEfiHiiStringProtocolGuid = EFI_HII_STRING_PROTOCOL_GUID;
 
 struct EFI_HII_STRING_PROTOCOL;
 

@@ -9,9 +9,11 @@
 
 #define EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID \
   EFI_GUID_INIT(0xc51711e7, 0xb4bf, 0x404a, 0xbf, 0xb8, 0x0a, 0x04, 0x8e, 0xf1, 0xff, 0xe4)
+inline constexpr EFI_GUID kEfiIp4ServiceBindingProtocolGuid = EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID;
 
 #define EFI_IP4_PROTOCOL_GUID \
   EFI_GUID_INIT(0x41d94cd2, 0x35b6, 0x455a, 0x82, 0x58, 0xd4, 0xe5, 0x13, 0x34, 0xaa, 0xdd)
+inline constexpr EFI_GUID kEfiIp4ProtocolGuid = EFI_IP4_PROTOCOL_GUID;
 
 // ---- Network status codes (delivered in tokens when an ICMP error arrives) ----
 

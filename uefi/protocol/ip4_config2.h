@@ -7,6 +7,7 @@
 
 #define EFI_IP4_CONFIG2_PROTOCOL_GUID \
   EFI_GUID_INIT(0x5b446ed1, 0xe30b, 0x4faa, 0x87, 0x1a, 0x36, 0x54, 0xec, 0xa3, 0x60, 0x80)
+inline constexpr EFI_GUID kEfiIp4Config2ProtocolGuid = EFI_IP4_CONFIG2_PROTOCOL_GUID;
 
 enum EFI_IP4_CONFIG2_DATA_TYPE : UINT32 {
   Ip4Config2DataTypeInterfaceInfo,

@@ -6,6 +6,7 @@
 
 #define EFI_IPSEC2_PROTOCOL_GUID \
   EFI_GUID_INIT(0xa3979e64, 0xace8, 0x4ddc, 0xbc, 0x07, 0x4d, 0x66, 0xb8, 0xfd, 0x09, 0x77)
+inline constexpr EFI_GUID kEfiIpsec2ProtocolGuid = EFI_IPSEC2_PROTOCOL_GUID;
 
 enum EFI_IPSEC_TRAFFIC_DIR : UINT32 { EfiIPsecInBound, EfiIPsecOutBound };
 

@@ -8,9 +8,12 @@
 
 #define EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID \
   EFI_GUID_INIT(0xf36ff770, 0xa7e1, 0x42cf, 0x9e, 0xd2, 0x56, 0xf0, 0xf2, 0x71, 0xf4, 0x4c)
+inline constexpr EFI_GUID kEfiManagedNetworkServiceBindingProtocolGuid =
+    EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
 
 #define EFI_MANAGED_NETWORK_PROTOCOL_GUID \
   EFI_GUID_INIT(0x7ab33a91, 0xace5, 0x4326, 0xb5, 0x72, 0xe7, 0xee, 0x33, 0xd3, 0x9f, 0x16)
+inline constexpr EFI_GUID kEfiManagedNetworkProtocolGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
 
 struct EFI_MANAGED_NETWORK_CONFIG_DATA {
   UINT32 ReceivedQueueTimeoutValue;  // microseconds; 0: never time out

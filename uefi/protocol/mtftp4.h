@@ -7,9 +7,12 @@
 
 #define EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID \
   EFI_GUID_INIT(0x2fe800be, 0x8f01, 0x4aa6, 0x94, 0x6b, 0xd7, 0x13, 0x88, 0xe1, 0x83, 0x3f)
+inline constexpr EFI_GUID kEfiMtftp4ServiceBindingProtocolGuid =
+    EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID;
 
 #define EFI_MTFTP4_PROTOCOL_GUID \
   EFI_GUID_INIT(0x78247c57, 0x63db, 0x4708, 0x99, 0xc2, 0xa8, 0xb4, 0xa9, 0xa6, 0x1f, 0x6b)
+inline constexpr EFI_GUID kEfiMtftp4ProtocolGuid = EFI_MTFTP4_PROTOCOL_GUID;
 
 // ---- Packet opcodes and error codes ----
 

@@ -6,6 +6,7 @@
 
 #define EFI_PXE_BASE_CODE_PROTOCOL_GUID \
   EFI_GUID_INIT(0x03c4e603, 0xac28, 0x11d3, 0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+inline constexpr EFI_GUID kEfiPxeBaseCodeProtocolGuid = EFI_PXE_BASE_CODE_PROTOCOL_GUID;
 
 #define EFI_PXE_BASE_CODE_PROTOCOL_REVISION 0x00010000
 

@@ -9,6 +9,7 @@
 
 #define EFI_SHELL_PROTOCOL_GUID \
   EFI_GUID_INIT(0x6302d008, 0x7f9b, 0x4f30, 0x87, 0xac, 0x60, 0xc9, 0xfe, 0xf5, 0xda, 0x4e)
+inline constexpr EFI_GUID kEfiShellProtocolGuid = EFI_SHELL_PROTOCOL_GUID;
 
 #define EFI_SHELL_MAJOR_VERSION 2
 #define EFI_SHELL_MINOR_VERSION 2

@@ -6,6 +6,7 @@
 
 #define EFI_SHELL_PARAMETERS_PROTOCOL_GUID \
   EFI_GUID_INIT(0x752f3136, 0x4e16, 0x4fdc, 0xa2, 0x2a, 0xe5, 0xf4, 0x68, 0x12, 0xf4, 0xca)
+inline constexpr EFI_GUID kEfiShellParametersProtocolGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
 
 // An open shell file; the shell protocol's file members take it.
 typedef VOID *SHELL_FILE_HANDLE;

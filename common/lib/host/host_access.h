@@ -57,14 +57,14 @@ struct HOST_ACCESS_OPS {
   VOID (*DeadLoop)(VOID *Context);
   // The branch to a kernel with MMU and caches off. Must not return (the caller treats a return
   // as the kernel coming back).
-  VOID (*HandOff)(VOID *Context, UINT64 Entry, UINT64 X0, UINT64 X1, UINT64 X2,
-                               UINT64 X3);
+  VOID (*HandOff)(VOID *Context, UINT64 Entry, UINT64 X0, UINT64 X1, UINT64 X2, UINT64 X3);
 };
 
 // The configuration table under which the firmware model publishes its HOST_ACCESS_OPS, so that
 // an image loaded as a shared object can find it during its library set-up.
-#define HOST_ACCESS_TABLE_GUID                                                                    \
+#define HOST_ACCESS_TABLE_GUID \
   EFI_GUID_INIT(0x6f1e2a4c, 0x93b7, 0x4d0e, 0xa1, 0x5c, 0x2e, 0x77, 0x80, 0x41, 0xc9, 0x3d)
+inline constexpr EFI_GUID kHostAccessTableGuid = HOST_ACCESS_TABLE_GUID;
 
 // Installs the table this image's primitives use (NULL restores the default, which aborts on
 // any access). Returns the previous one.

@@ -11,9 +11,6 @@
 
 namespace {
 
-const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-
 std::map<EFI_HANDLE, SimulatedNic *> &NicRegistry() {
   static std::map<EFI_HANDLE, SimulatedNic *> Registry;
   return Registry;
@@ -209,7 +206,8 @@ SimulatedNic::SimulatedNic(FirmwareModel &Model, const MacBytes &Mac, const NicO
   }
   EFI_HANDLE Handle = nullptr;
   Status = Model_.Protocols().InstallMultiple(
-      &Handle, {{&kDevicePathGuid, DevicePath_.data()}, {&kSnpGuid, &Instance_.Protocol}});
+      &Handle, {{&kEfiDevicePathProtocolGuid, DevicePath_.data()},
+                {&kEfiSimpleNetworkProtocolGuid, &Instance_.Protocol}});
   if (EFI_ERROR(Status)) {
     Model_.ReportRunFailure("simulated NIC: protocols not installed");
     return;
@@ -228,7 +226,8 @@ SimulatedNic::~SimulatedNic() {
   if (Handle_ != nullptr) {
     // Outside the internal scope: the disconnect runs the drivers' Stop, which is their code.
     EFI_STATUS Status = Model_.Protocols().UninstallMultiple(
-        Handle_, {{&kDevicePathGuid, DevicePath_.data()}, {&kSnpGuid, &Instance_.Protocol}});
+        Handle_, {{&kEfiDevicePathProtocolGuid, DevicePath_.data()},
+                  {&kEfiSimpleNetworkProtocolGuid, &Instance_.Protocol}});
     if (EFI_ERROR(Status)) {
       Model_.ReportRunFailure("simulated NIC: a driver kept the card's protocols");
     }

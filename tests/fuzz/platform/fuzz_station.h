@@ -26,17 +26,16 @@ inline void Check(bool Condition, const char *What) {
 // Installs the DPC, MNP and ARP drivers, connects them to Nic and returns an ARP child
 // configured for IPv4 at Station (four bytes that must outlive the child).
 inline EFI_ARP_PROTOCOL *StartArpStation(FirmwareModel &Model, EFI_HANDLE Nic, UINT8 *Station) {
-  const EFI_GUID ArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-  const EFI_GUID ArpGuid = EFI_ARP_PROTOCOL_GUID;
   EFI_HANDLE Dpc = nullptr, Mnp = nullptr, ArpHandle = nullptr, Child = nullptr;
   Check(InstallDpcProtocol(&Dpc) == EFI_SUCCESS, "DPC");
   Check(MnpDriverInstall(gImageHandle, &Mnp) == EFI_SUCCESS, "MNP driver");
   Check(ArpDriverInstall(gImageHandle, &ArpHandle) == EFI_SUCCESS, "ARP driver");
   gBS->ConnectController(Nic, nullptr, nullptr, TRUE);
   auto *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-      Model.Protocols().InterfaceOf(Nic, ArpServiceBindingGuid));
+      Model.Protocols().InterfaceOf(Nic, kEfiArpServiceBindingProtocolGuid));
   Check(Sb != nullptr && Sb->CreateChild(Sb, &Child) == EFI_SUCCESS, "ARP child");
-  auto *Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, ArpGuid));
+  auto *Arp =
+      static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kEfiArpProtocolGuid));
   EFI_ARP_CONFIG_DATA Config{};
   Config.SwAddressType = 0x0800;
   Config.SwAddressLength = 4;

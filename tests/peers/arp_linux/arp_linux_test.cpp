@@ -28,8 +28,6 @@
 
 namespace {
 
-const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
 const MacBytes kOurMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 const char *kTap = "nrarp0";
 
@@ -120,10 +118,10 @@ TEST_F(ArpLinuxPeer, ResolvesTheKernelAndTheKernelLearnsUs) {
   Started = true;
   gBS->ConnectController(Tap->Handle(), nullptr, nullptr, TRUE);
   Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-      Model.Protocols().InterfaceOf(Tap->Handle(), kArpServiceBindingGuid));
+      Model.Protocols().InterfaceOf(Tap->Handle(), kEfiArpServiceBindingProtocolGuid));
   ASSERT_NE(nullptr, Sb);
   ASSERT_EQ(EFI_SUCCESS, Sb->CreateChild(Sb, &Child));
-  Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kArpGuid));
+  Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kEfiArpProtocolGuid));
   ASSERT_NE(nullptr, Arp);
 
   // Linux at 10.88.0.1, we at 10.88.0.2. IPv6 stays off so that only our traffic is seen.

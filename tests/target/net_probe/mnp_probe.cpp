@@ -11,9 +11,6 @@
 
 namespace {
 
-const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-
 // IEEE's local experimental EtherType: nobody on the network takes these frames.
 const UINT16 kProbeEtherType = 0x88B5;
 // What an Ethernet client is told: the payload limit, whatever the card counts in it.
@@ -104,7 +101,8 @@ EFI_STATUS ProbeChild(EFI_MANAGED_NETWORK_PROTOCOL *Mnp) {
 
 EFI_STATUS ProbeManagedNetwork(EFI_HANDLE Controller) {
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_STATUS Status = HandleProtocolInterface(Controller, &kMnpServiceBindingGuid, &Binding);
+  EFI_STATUS Status =
+      HandleProtocolInterface(Controller, &kEfiManagedNetworkServiceBindingProtocolGuid, &Binding);
   if (EFI_ERROR(Status)) {
     ConsolePrint(u"NetProbe: FAIL: no MNP service binding on the NIC: %r\r\n", Status);
     return Status;
@@ -122,7 +120,7 @@ EFI_STATUS ProbeManagedNetwork(EFI_HANDLE Controller) {
   Config.EnableUnicastReceive = TRUE;
   Config.EnableMulticastReceive = TRUE;
   Config.EnableBroadcastReceive = TRUE;
-  Status = HandleProtocolInterface(Child, &kMnpGuid, &Mnp);
+  Status = HandleProtocolInterface(Child, &kEfiManagedNetworkProtocolGuid, &Mnp);
   if (EFI_ERROR(Status)) {
     ConsolePrint(u"NetProbe: FAIL: no MNP protocol on the child: %r\r\n", Status);
   } else if (EFI_ERROR(Status = Mnp->Configure(Mnp, &Config))) {

@@ -18,10 +18,6 @@ extern "C" const CHAR8 kModuleImageName[] = "NetProbe";
 
 namespace {
 
-const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
-const EFI_GUID kSimpleNetworkGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-
 // QEMU's user-mode network: the address its DHCP server hands out, its gateway, and an
 // address in its network that nothing answers for.
 const UINT8 kStationAddress[4] = {10, 0, 2, 15};
@@ -44,10 +40,6 @@ const ARP_PROBE kSilentProbe = {kSilentAddress, FALSE, 2, 1000000};
 // QEMU's own process answers in well under a millisecond of guest time.
 const UINTN kWaitMicroseconds = 3000000;
 const UINTN kPollMicroseconds = 1000;
-
-EFI_GUID *G(const EFI_GUID &Guid) {
-  return const_cast<EFI_GUID *>(&Guid);
-}
 
 // Every controller connected with every driver that takes it, children included, so that the
 // MNP and ARP drivers of PlatformSupport bind to the NIC's simple network. Handles that no
@@ -81,8 +73,8 @@ VOID MacToText(const UINT8 *Mac, CHAR16 *Text) {
 // What the firmware's simple network reports, for the record of how it differs from ours.
 VOID ShowSimpleNetwork(EFI_HANDLE Handle, const CHAR16 *When) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  if (EFI_ERROR(HandleProtocolInterface(Handle, &kSimpleNetworkGuid, &Snp)) || Snp == nullptr ||
-      Snp->Mode == nullptr) {
+  if (EFI_ERROR(HandleProtocolInterface(Handle, &kEfiSimpleNetworkProtocolGuid, &Snp)) ||
+      Snp == nullptr || Snp->Mode == nullptr) {
     ConsolePrint(u"NetProbe: no simple network %s\r\n", When);
     return;
   }
@@ -112,8 +104,8 @@ VOID ShowSimpleNetwork(EFI_HANDLE Handle, const CHAR16 *When) {
 EFI_HANDLE FirstSimpleNetwork() {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(
-          gBS->LocateHandleBuffer(ByProtocol, G(kSimpleNetworkGuid), nullptr, &Count, &Handles))) {
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiSimpleNetworkProtocolGuid, nullptr, &Count,
+                                        &Handles))) {
     return nullptr;
   }
   EFI_HANDLE First = Count > 0 ? Handles[0] : nullptr;
@@ -126,15 +118,15 @@ EFI_HANDLE FirstSimpleNetwork() {
 EFI_STATUS FindArpController(EFI_HANDLE *Controller) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status =
-      gBS->LocateHandleBuffer(ByProtocol, G(kArpServiceBindingGuid), nullptr, &Count, &Handles);
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &kEfiArpServiceBindingProtocolGuid,
+                                              nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   Status = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < Count; Index++) {
     VOID *Snp = nullptr;
-    if (!EFI_ERROR(HandleProtocolInterface(Handles[Index], &kSimpleNetworkGuid, &Snp))) {
+    if (!EFI_ERROR(HandleProtocolInterface(Handles[Index], &kEfiSimpleNetworkProtocolGuid, &Snp))) {
       *Controller = Handles[Index];
       Status = EFI_SUCCESS;
       break;
@@ -222,7 +214,8 @@ EFI_STATUS Resolve(EFI_ARP_PROTOCOL *Arp, EFI_EVENT Resolved, const ARP_PROBE &P
 // One probe through an ARP child of Controller made for it; the child is gone again on return.
 EFI_STATUS ProbeAddress(EFI_HANDLE Controller, const ARP_PROBE &Probe, UINTN Round) {
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_STATUS Status = HandleProtocolInterface(Controller, &kArpServiceBindingGuid, &Binding);
+  EFI_STATUS Status =
+      HandleProtocolInterface(Controller, &kEfiArpServiceBindingProtocolGuid, &Binding);
   if (EFI_ERROR(Status)) {
     ConsolePrint(u"NetProbe: FAIL: ARP service binding unreadable: %r\r\n", Status);
     return Status;
@@ -243,7 +236,7 @@ EFI_STATUS ProbeAddress(EFI_HANDLE Controller, const ARP_PROBE &Probe, UINTN Rou
   Config.StationAddress = Station;
   Config.RetryCount = Probe.RetryCount;
   Config.RetryTimeOut = Probe.RetryTimeOut;
-  Status = HandleProtocolInterface(Child, &kArpGuid, &Arp);
+  Status = HandleProtocolInterface(Child, &kEfiArpProtocolGuid, &Arp);
   if (EFI_ERROR(Status)) {
     ConsolePrint(u"NetProbe: FAIL: no ARP protocol on the child: %r\r\n", Status);
   } else if (EFI_ERROR(Status = Arp->Configure(Arp, &Config))) {
@@ -281,7 +274,7 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ShowTimerBehaviour();
   ShowSimpleNetwork(Nic, u"as the firmware left it");
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  if (!EFI_ERROR(HandleProtocolInterface(Nic, &kSimpleNetworkGuid, &Snp))) {
+  if (!EFI_ERROR(HandleProtocolInterface(Nic, &kEfiSimpleNetworkProtocolGuid, &Snp))) {
     ShowSimpleNetworkStates(Snp);
   }
   ConnectEverything();

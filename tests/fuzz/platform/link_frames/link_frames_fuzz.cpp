@@ -18,18 +18,12 @@ namespace {
 
 using fuzz_station::Check;
 
-const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
 const MacBytes kOurMac = {0x02, 0, 0, 0, 0, 0x0A};
 const MacBytes kPeerMac = {0x02, 0, 0, 0, 0, 0x77};
 const MacBytes kGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x09};
 const MacBytes kOtherGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x0A};
 const MacBytes kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr size_t kTokens = 4;
-
-EFI_GUID *G(const EFI_GUID &Guid) {
-  return const_cast<EFI_GUID *>(&Guid);
-}
 
 bool IsBroadcast(const UINT8 *Mac) {
   return std::memcmp(Mac, kBroadcastMac.data(), 6) == 0;
@@ -112,10 +106,12 @@ struct Receiver {
 
   void Open(EFI_HANDLE Nic, const EFI_MANAGED_NETWORK_CONFIG_DATA &With) {
     auto *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-        FirmwareModel::Current().Protocols().InterfaceOf(Nic, kMnpServiceBindingGuid));
+        FirmwareModel::Current().Protocols().InterfaceOf(
+            Nic, kEfiManagedNetworkServiceBindingProtocolGuid));
     EFI_HANDLE Child = nullptr;
     Check(Sb != nullptr && Sb->CreateChild(Sb, &Child) == EFI_SUCCESS, "MNP child");
-    Check(!EFI_ERROR(gBS->HandleProtocol(Child, G(kMnpGuid), (VOID **)&Mnp)), "MNP protocol");
+    Check(!EFI_ERROR(gBS->HandleProtocol(Child, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp)),
+          "MNP protocol");
     Config = With;
     Check(Mnp->Configure(Mnp, &Config) == EFI_SUCCESS, "MNP configure");
     for (Slot &S : Slots) {

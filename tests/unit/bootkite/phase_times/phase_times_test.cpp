@@ -105,9 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Records, PhaseTimesTest, ::testing::ValuesIn(kCases),
 // Without the platform's table (a real firmware that keeps no records) the report still has its
 // total line.
 TEST_F(PhaseTimesTest, WithoutThePerformanceTable) {
-  const EFI_GUID Guid = PERFORMANCE_TABLE_GUID;
-  ASSERT_EQ(Model_.InstallConfigurationTable(Guid, nullptr), EFI_SUCCESS);
-  ASSERT_EQ(Model_.FindConfigurationTable(Guid), nullptr);
+  ASSERT_EQ(Model_.InstallConfigurationTable(kPlatformPerformanceTableGuid, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Model_.FindConfigurationTable(kPlatformPerformanceTableGuid), nullptr);
   ReportPhaseTimes();
   EXPECT_EQ(Model_.Devices().SerialLog(), "Total Time = 0 ms\r\n\r\n");
 }

@@ -305,15 +305,14 @@ TEST(ShellParserSource, TeardownClosesWhatWasOpened) {
   EFI_HANDLE Shell = nullptr;
   ASSERT_EQ(ShellProtocolInstall(&Shell), EFI_SUCCESS);
   ASSERT_EQ(ShellParametersInstall(gImageHandle, u"Bootkite Image"), EFI_SUCCESS);
-  const EFI_GUID ParametersGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
   ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
   EXPECT_EQ(ShellLibraryShell(), ShellProtocolInstance());
-  EXPECT_EQ(OpensBy(gImageHandle, ParametersGuid, gImageHandle), 1u);
+  EXPECT_EQ(OpensBy(gImageHandle, kEfiShellParametersProtocolGuid, gImageHandle), 1u);
   // A second initialisation opens nothing more.
   ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
-  EXPECT_EQ(OpensBy(gImageHandle, ParametersGuid, gImageHandle), 1u);
+  EXPECT_EQ(OpensBy(gImageHandle, kEfiShellParametersProtocolGuid, gImageHandle), 1u);
   ShellLibraryTeardown();
-  EXPECT_EQ(OpensBy(gImageHandle, ParametersGuid, gImageHandle), 0u);
+  EXPECT_EQ(OpensBy(gImageHandle, kEfiShellParametersProtocolGuid, gImageHandle), 0u);
   EXPECT_EQ(ShellLibraryShell(), nullptr);
   EXPECT_FALSE(ShellLibraryHasArguments());
   EXPECT_EQ(ShellParametersUninstall(gImageHandle), EFI_SUCCESS);
@@ -334,10 +333,10 @@ TEST(ShellParserSource, OlderShellInterface) {
   Old.ImageHandle = gImageHandle;
   Old.Argv = Argv;
   Old.Argc = 4;
-  EFI_GUID OldGuid = EFI_SHELL_INTERFACE_GUID;
   EFI_HANDLE Image = gImageHandle;
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Image, &OldGuid, EFI_NATIVE_INTERFACE, &Old),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->InstallProtocolInterface(&Image, &kEfiShellInterfaceGuid, EFI_NATIVE_INTERFACE, &Old),
+      EFI_SUCCESS);
   ASSERT_EQ(ShellLibraryInitialize(gImageHandle), EFI_SUCCESS);
   EXPECT_TRUE(ShellLibraryHasArguments());
   ARG_LIST *List = nullptr;
@@ -346,7 +345,8 @@ TEST(ShellParserSource, OlderShellInterface) {
   EXPECT_EQ(Text(OptionValue(List, u"-f")), u"rd.img");
   ReleaseArgumentList(List);
   ShellLibraryTeardown();
-  EXPECT_EQ(gBS->UninstallProtocolInterface(gImageHandle, &OldGuid, &Old), EFI_SUCCESS);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(gImageHandle, &kEfiShellInterfaceGuid, &Old),
+            EFI_SUCCESS);
   EXPECT_EQ(UnicodeCollationUninstall(Collation), EFI_SUCCESS);
   EXPECT_EQ(Model.LeakReport(), "");
 }

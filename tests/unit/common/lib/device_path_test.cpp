@@ -349,8 +349,7 @@ TEST(LibDevicePathTest, FilePathWithAndWithoutDevice) {
   FakeFirmware Firmware;
   Bytes DevicePath = Join({kPci, kEnd});
   int Device = 0;
-  const EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-  Firmware.AddProtocol(&Device, DevicePathGuid, DevicePath.data());
+  Firmware.AddProtocol(&Device, kEfiDevicePathProtocolGuid, DevicePath.data());
 
   EXPECT_EQ(DevicePathFromHandle(&Device), AsPath(DevicePath));
   int Bare = 0;

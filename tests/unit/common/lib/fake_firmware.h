@@ -53,7 +53,7 @@ class FakeFirmware {
     BootServices.FreePages = [](EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
       return Self()->Unpage(Memory, Pages);
     };
-    BootServices.LocateProtocol = [](EFI_GUID *Protocol, VOID *, VOID **Interface) {
+    BootServices.LocateProtocol = [](const EFI_GUID *Protocol, VOID *, VOID **Interface) {
       for (auto &Entry : Self()->Protocols) {
         if (SameGuid(Entry.Guid, *Protocol)) {
           *Interface = Entry.Interface;
@@ -62,7 +62,8 @@ class FakeFirmware {
       }
       return EFI_NOT_FOUND;
     };
-    BootServices.HandleProtocol = [](EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
+    BootServices.HandleProtocol = [](EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                     VOID **Interface) {
       for (auto &Entry : Self()->Protocols) {
         if (Entry.Handle == Handle && SameGuid(Entry.Guid, *Protocol)) {
           *Interface = Entry.Interface;
@@ -73,11 +74,11 @@ class FakeFirmware {
     };
 
     RuntimeServices.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-    RuntimeServices.GetVariable = [](CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes,
+    RuntimeServices.GetVariable = [](CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                                      UINTN *DataSize, VOID *Data) {
       return Self()->ReadVariable(Name, Guid, Attributes, DataSize, Data);
     };
-    RuntimeServices.SetVariable = [](CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes,
+    RuntimeServices.SetVariable = [](CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                                      UINTN DataSize, VOID *Data) -> EFI_STATUS {
       Self()->SetCalls++;
       auto Key = std::make_pair(std::u16string(Name), GuidKey(*Guid));
@@ -235,7 +236,7 @@ class FakeFirmware {
     return EFI_SUCCESS;
   }
 
-  EFI_STATUS ReadVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+  EFI_STATUS ReadVariable(CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                           VOID *Data) {
     GetCalls++;
     auto Found = Variables.find({std::u16string(Name), GuidKey(*Guid)});

@@ -49,7 +49,8 @@ size_t ArpRequestsFor(const std::vector<Frame> &Frames, UINT32 Target) {
 
 EFI_HANDLE *ArpHandles(UINTN *Count) {
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kArpGuid, nullptr, Count, &Handles))) {
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &kEfiArpProtocolGuid, nullptr, Count, &Handles))) {
     *Count = 0;
     return nullptr;
   }
@@ -71,11 +72,11 @@ class LinkArpTest : public LinkTest {
       return;
     }
     // The peer: an ARP child on card B answering for 10.0.0.2.
-    ASSERT_EQ(NetServiceChildCreate(World->NicB->Handle(), World->Agent, &kArpServiceBindingGuid,
-                                    &PeerChild),
+    ASSERT_EQ(NetServiceChildCreate(World->NicB->Handle(), World->Agent,
+                                    &kEfiArpServiceBindingProtocolGuid, &PeerChild),
               EFI_SUCCESS);
     EFI_ARP_PROTOCOL *PeerArp = nullptr;
-    ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kArpGuid, (VOID **)&PeerArp), EFI_SUCCESS);
+    ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kEfiArpProtocolGuid, (VOID **)&PeerArp), EFI_SUCCESS);
     PeerAddress = {{10, 0, 0, 2}};
     EFI_ARP_CONFIG_DATA Config{};
     Config.SwAddressType = IP4_ETHER_PROTO;
@@ -89,8 +90,8 @@ class LinkArpTest : public LinkTest {
       Interface = nullptr;
     }
     if (PeerChild != nullptr) {
-      NetServiceChildDestroy(World->NicB->Handle(), World->Agent, &kArpServiceBindingGuid,
-                             PeerChild);
+      NetServiceChildDestroy(World->NicB->Handle(), World->Agent,
+                             &kEfiArpServiceBindingProtocolGuid, PeerChild);
     }
     for (NET_PACKET *Packet : Packets) {
       NetPacketFree(Packet);
@@ -154,7 +155,7 @@ TEST_F(LinkArpTest, EachConfigurationLeavesExactlyOneArpChildForTheNewAddress) {
 
   // The peer resolves the new address to card A, the old one no longer.
   EFI_ARP_PROTOCOL *PeerArp = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kArpGuid, (VOID **)&PeerArp), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kEfiArpProtocolGuid, (VOID **)&PeerArp), EFI_SUCCESS);
   EFI_IPv4_ADDRESS New = {{10, 0, 0, 7}}, Old = {{10, 0, 0, 1}};
   EFI_MAC_ADDRESS NewMac{}, OldMac{};
   EFI_STATUS NewStatus = PeerArp->Request(PeerArp, &New, nullptr, &NewMac);

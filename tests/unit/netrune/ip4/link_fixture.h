@@ -38,12 +38,6 @@
 
 namespace ip4_link_test {
 
-inline EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-inline EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-inline EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-inline EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
-inline EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-
 inline const MacBytes kMacA = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 inline const MacBytes kMacB = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0B};
 inline const MacBytes kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -191,15 +185,16 @@ class LinkWorld {
     Ok_ = Ok_ && gBS->ConnectController(NicB->Handle(), nullptr, nullptr, TRUE) == EFI_SUCCESS;
 
     AgentBinding = {AgentSupported, AgentStart, AgentStop, 0x10, Binding_.ImageHandle(), nullptr};
-    Ok_ = Ok_ && gBS->InstallProtocolInterface(&Agent, &kDriverBindingGuid, EFI_NATIVE_INTERFACE,
-                                               &AgentBinding) == EFI_SUCCESS;
+    Ok_ = Ok_ && gBS->InstallProtocolInterface(&Agent, &kEfiDriverBindingProtocolGuid,
+                                               EFI_NATIVE_INTERFACE, &AgentBinding) == EFI_SUCCESS;
     AgentBinding.DriverBindingHandle = Agent;
 
     // The service's MNP child, configured as the service configures it.
-    Ok_ = Ok_ && NetServiceChildCreate(NicA->Handle(), Agent, &kMnpServiceBindingGuid, &MnpChild) ==
-                     EFI_SUCCESS;
-    Ok_ = Ok_ && gBS->OpenProtocol(MnpChild, &kMnpGuid, (VOID **)&Mnp, Agent, NicA->Handle(),
-                                   EFI_OPEN_PROTOCOL_BY_DRIVER) == EFI_SUCCESS;
+    Ok_ = Ok_ && NetServiceChildCreate(NicA->Handle(), Agent,
+                                       &kEfiManagedNetworkServiceBindingProtocolGuid,
+                                       &MnpChild) == EFI_SUCCESS;
+    Ok_ = Ok_ && gBS->OpenProtocol(MnpChild, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp, Agent,
+                                   NicA->Handle(), EFI_OPEN_PROTOCOL_BY_DRIVER) == EFI_SUCCESS;
     MnpConfig = {};
     MnpConfig.ProtocolTypeFilter = IP4_ETHER_PROTO;
     MnpConfig.EnableUnicastReceive = TRUE;
@@ -212,12 +207,13 @@ class LinkWorld {
   ~LinkWorld() {
     if (MnpChild != nullptr) {
       if (Mnp != nullptr) {
-        gBS->CloseProtocol(MnpChild, &kMnpGuid, Agent, NicA->Handle());
+        gBS->CloseProtocol(MnpChild, &kEfiManagedNetworkProtocolGuid, Agent, NicA->Handle());
       }
-      NetServiceChildDestroy(NicA->Handle(), Agent, &kMnpServiceBindingGuid, MnpChild);
+      NetServiceChildDestroy(NicA->Handle(), Agent, &kEfiManagedNetworkServiceBindingProtocolGuid,
+                             MnpChild);
     }
     if (Agent != nullptr) {
-      gBS->UninstallProtocolInterface(Agent, &kDriverBindingGuid, &AgentBinding);
+      gBS->UninstallProtocolInterface(Agent, &kEfiDriverBindingProtocolGuid, &AgentBinding);
     }
 #if IP4_LINK_TEST_HAVE_ARP
     ArpDriverUninstall();

@@ -40,15 +40,16 @@ TEST_F(LinkTest, CreateFailsWithoutAManagedNetworkOrItsModeData) {
   EXPECT_EQ(Ip4LinkCreate(nullptr, World->NicA->Handle(), World->Agent), nullptr);
   // An MNP child that was never configured answers GetModeData with EFI_NOT_STARTED.
   EFI_HANDLE Child = nullptr;
-  ASSERT_EQ(
-      NetServiceChildCreate(World->NicA->Handle(), World->Agent, &kMnpServiceBindingGuid, &Child),
-      EFI_SUCCESS);
+  ASSERT_EQ(NetServiceChildCreate(World->NicA->Handle(), World->Agent,
+                                  &kEfiManagedNetworkServiceBindingProtocolGuid, &Child),
+            EFI_SUCCESS);
   EFI_MANAGED_NETWORK_PROTOCOL *Unconfigured = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(Child, &kMnpGuid, (VOID **)&Unconfigured), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(Child, &kEfiManagedNetworkProtocolGuid, (VOID **)&Unconfigured),
+            EFI_SUCCESS);
   EXPECT_EQ(Ip4LinkCreate(Unconfigured, World->NicA->Handle(), World->Agent), nullptr);
-  EXPECT_EQ(
-      NetServiceChildDestroy(World->NicA->Handle(), World->Agent, &kMnpServiceBindingGuid, Child),
-      EFI_SUCCESS);
+  EXPECT_EQ(NetServiceChildDestroy(World->NicA->Handle(), World->Agent,
+                                   &kEfiManagedNetworkServiceBindingProtocolGuid, Child),
+            EFI_SUCCESS);
   // The teardown's leak report shows that the failed creations kept nothing.
 }
 

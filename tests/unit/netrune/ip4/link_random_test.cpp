@@ -35,8 +35,8 @@ class LinkRandomTest : public LinkTest, public ::testing::WithParamInterface<UIN
       NetPacketFree(Packet);
     }
     if (PeerChild != nullptr) {
-      NetServiceChildDestroy(World->NicB->Handle(), World->Agent, &kArpServiceBindingGuid,
-                             PeerChild);
+      NetServiceChildDestroy(World->NicB->Handle(), World->Agent,
+                             &kEfiArpServiceBindingProtocolGuid, PeerChild);
     }
     LinkTest::TearDown();
   }
@@ -98,11 +98,11 @@ class LinkRandomTest : public LinkTest, public ::testing::WithParamInterface<UIN
 
 TEST_P(LinkRandomTest, EveryAcceptedFrameCompletesOnce) {
   Rng.seed(GetParam());
-  ASSERT_EQ(NetServiceChildCreate(World->NicB->Handle(), World->Agent, &kArpServiceBindingGuid,
-                                  &PeerChild),
+  ASSERT_EQ(NetServiceChildCreate(World->NicB->Handle(), World->Agent,
+                                  &kEfiArpServiceBindingProtocolGuid, &PeerChild),
             EFI_SUCCESS);
   EFI_ARP_PROTOCOL *PeerArp = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kArpGuid, (VOID **)&PeerArp), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kEfiArpProtocolGuid, (VOID **)&PeerArp), EFI_SUCCESS);
   EFI_ARP_CONFIG_DATA Config{};
   Config.SwAddressType = IP4_ETHER_PROTO;
   Config.SwAddressLength = 4;

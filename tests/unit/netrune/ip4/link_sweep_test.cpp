@@ -36,11 +36,12 @@ void BuildRun(FirmwareModel &Model) {
   gRun->World = std::make_unique<LinkWorld>(Model);
   ASSERT_TRUE(gRun->World->Ok());
   LinkWorld &W = *gRun->World;
-  ASSERT_EQ(
-      NetServiceChildCreate(W.NicB->Handle(), W.Agent, &kArpServiceBindingGuid, &gRun->PeerChild),
-      EFI_SUCCESS);
+  ASSERT_EQ(NetServiceChildCreate(W.NicB->Handle(), W.Agent, &kEfiArpServiceBindingProtocolGuid,
+                                  &gRun->PeerChild),
+            EFI_SUCCESS);
   EFI_ARP_PROTOCOL *PeerArp = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(gRun->PeerChild, &kArpGuid, (VOID **)&PeerArp), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(gRun->PeerChild, &kEfiArpProtocolGuid, (VOID **)&PeerArp),
+            EFI_SUCCESS);
   EFI_ARP_CONFIG_DATA Config{};
   Config.SwAddressType = IP4_ETHER_PROTO;
   Config.SwAddressLength = 4;
@@ -60,8 +61,8 @@ void EndRun() {
     Ip4LinkRelease(gRun->Interface, nullptr);
   }
   if (gRun->PeerChild != nullptr) {
-    NetServiceChildDestroy(gRun->World->NicB->Handle(), gRun->World->Agent, &kArpServiceBindingGuid,
-                           gRun->PeerChild);
+    NetServiceChildDestroy(gRun->World->NicB->Handle(), gRun->World->Agent,
+                           &kEfiArpServiceBindingProtocolGuid, gRun->PeerChild);
   }
   for (NET_PACKET *Packet : gRun->Packets) {
     if (Packet != nullptr) {

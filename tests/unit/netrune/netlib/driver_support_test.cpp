@@ -19,9 +19,6 @@ namespace {
 EFI_GUID ServiceGuid = {
     0x1f2e3d4c, 0x5b6a, 0x4978, {0x86, 0x95, 0xa4, 0xb3, 0xc2, 0xd1, 0xe0, 0xf1}};
 EFI_GUID MarkGuid = {0x2a3b4c5d, 0x6e7f, 0x4081, {0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09}};
-EFI_GUID DriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-EFI_GUID ComponentNameGuid = EFI_COMPONENT_NAME_PROTOCOL_GUID;
-EFI_GUID ComponentName2Guid = EFI_COMPONENT_NAME2_PROTOCOL_GUID;
 
 // A service binding that records what it was asked.
 struct RecordingService {
@@ -141,11 +138,11 @@ TEST_F(DriverSupportTest, UnloadStopsTheDriverAndRemovesOnlyItsProtocols) {
   EFI_HANDLE TheirImage = Install(nullptr, &ServiceGuid, &Names2);
   Ours.Binding = {DriverSupported, DriverStart, DriverStop, 0x0A, OurImage, OurImage};
   Theirs.Binding = {DriverSupported, DriverStart, DriverStop, 0x0A, TheirImage, TheirImage};
-  Install(OurImage, &DriverBindingGuid, &Ours.Binding);
-  Install(OurImage, &ComponentNameGuid, &Names);
-  Install(OurImage, &ComponentName2Guid, &Names2);
-  Install(TheirImage, &DriverBindingGuid, &Theirs.Binding);
-  Install(TheirImage, &ComponentNameGuid, &Names);
+  Install(OurImage, &kEfiDriverBindingProtocolGuid, &Ours.Binding);
+  Install(OurImage, &kEfiComponentNameProtocolGuid, &Names);
+  Install(OurImage, &kEfiComponentName2ProtocolGuid, &Names2);
+  Install(TheirImage, &kEfiDriverBindingProtocolGuid, &Theirs.Binding);
+  Install(TheirImage, &kEfiComponentNameProtocolGuid, &Names);
 
   int ControllerMark[2];
   EFI_HANDLE Controllers[2] = {Install(nullptr, &MarkGuid, &ControllerMark[0]),
@@ -160,11 +157,14 @@ TEST_F(DriverSupportTest, UnloadStopsTheDriverAndRemovesOnlyItsProtocols) {
   EXPECT_EQ(Ours.Stops, 2);
   EXPECT_EQ(Theirs.Stops, 0);
   VOID *Interface = nullptr;
-  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &DriverBindingGuid, &Interface)));
-  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &ComponentNameGuid, &Interface)));
-  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &ComponentName2Guid, &Interface)));
-  EXPECT_EQ(gBS->HandleProtocol(TheirImage, &DriverBindingGuid, &Interface), EFI_SUCCESS);
-  EXPECT_EQ(gBS->HandleProtocol(TheirImage, &ComponentNameGuid, &Interface), EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &kEfiDriverBindingProtocolGuid, &Interface)));
+  EXPECT_TRUE(EFI_ERROR(gBS->HandleProtocol(OurImage, &kEfiComponentNameProtocolGuid, &Interface)));
+  EXPECT_TRUE(
+      EFI_ERROR(gBS->HandleProtocol(OurImage, &kEfiComponentName2ProtocolGuid, &Interface)));
+  EXPECT_EQ(gBS->HandleProtocol(TheirImage, &kEfiDriverBindingProtocolGuid, &Interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(gBS->HandleProtocol(TheirImage, &kEfiComponentNameProtocolGuid, &Interface),
+            EFI_SUCCESS);
   // The controllers are free for another driver now.
   VOID *Opened = nullptr;
   EXPECT_EQ(gBS->OpenProtocol(Controllers[0], &MarkGuid, &Opened, TheirImage, Controllers[0],

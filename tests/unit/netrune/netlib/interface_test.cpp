@@ -20,11 +20,6 @@
 
 namespace {
 
-EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-EFI_GUID MnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-EFI_GUID MnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-
 // A device path assembled node by node.
 struct PathBuilder {
   std::vector<UINT8> Bytes;
@@ -66,11 +61,13 @@ class InterfaceTest : public NetlibTest {
     Snp.Mode = &Mode;
 
     NicPath.Controller(1).End();
-    Nic = Install(nullptr, &SnpGuid, &Snp);
-    Install(Nic, &DevicePathGuid, NicPath.Path());
+    Nic = Install(nullptr, &kEfiSimpleNetworkProtocolGuid, &Snp);
+    Install(Nic, &kEfiDevicePathProtocolGuid, NicPath.Path());
   }
   // A child of the NIC (a VLAN or service handle) with the NIC's path plus Extra nodes.
-  EFI_HANDLE Child(PathBuilder &Path) { return Install(nullptr, &DevicePathGuid, Path.Path()); }
+  EFI_HANDLE Child(PathBuilder &Path) {
+    return Install(nullptr, &kEfiDevicePathProtocolGuid, Path.Path());
+  }
 
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_SIMPLE_NETWORK_PROTOCOL Snp;
@@ -99,7 +96,7 @@ TEST_F(InterfaceTest, FindSnpHandleOnTheHandleOrAlongItsDevicePath) {
   EXPECT_EQ(NetFindSnpHandle(Other, &Found), nullptr);
   EXPECT_EQ(Found, nullptr);
   int Dummy;
-  EFI_HANDLE Bare = Install(nullptr, &MnpGuid, &Dummy);
+  EFI_HANDLE Bare = Install(nullptr, &kEfiManagedNetworkProtocolGuid, &Dummy);
   Found = &Snp;
   EXPECT_EQ(NetFindSnpHandle(Bare, &Found), nullptr);
   EXPECT_EQ(Found, nullptr);
@@ -126,7 +123,8 @@ TEST_F(InterfaceTest, VlanIdComesFromTheFirstVlanNode) {
     EXPECT_EQ(NetVlanIdOf(Handle), Case.VlanId) << Case.Name;
   }
   int Dummy;
-  EXPECT_EQ(NetVlanIdOf(Install(nullptr, &MnpGuid, &Dummy)), 0) << "no device path";
+  EXPECT_EQ(NetVlanIdOf(Install(nullptr, &kEfiManagedNetworkProtocolGuid, &Dummy)), 0)
+      << "no device path";
 }
 
 TEST_F(InterfaceTest, MacAddressIsTheCurrentStationAddress) {
@@ -145,7 +143,7 @@ TEST_F(InterfaceTest, MacAddressIsTheCurrentStationAddress) {
 
 TEST_F(InterfaceTest, MacAddressWithoutSnpOrManagedNetworkIsTheLookupFailure) {
   int Dummy;
-  EFI_HANDLE Bare = Install(nullptr, &MnpGuid, &Dummy);
+  EFI_HANDLE Bare = Install(nullptr, &kEfiManagedNetworkProtocolGuid, &Dummy);
   EFI_MAC_ADDRESS Mac;
   UINTN Size = 99;
   EFI_STATUS Status = NetMacAddressOf(Bare, &Mac, &Size);
@@ -197,27 +195,31 @@ TEST_F(InterfaceTest, MacAddressThroughAManagedNetworkChild) {
   // Network protocol and no device path leading to one, so the address can only come through a
   // managed-network child.
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(Network.Card->Handle(), &MnpServiceBindingGuid, (VOID **)&Binding),
+  ASSERT_EQ(gBS->HandleProtocol(Network.Card->Handle(),
+                                &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Binding),
             EFI_SUCCESS);
   struct ServiceHandle {
     EFI_SERVICE_BINDING_PROTOCOL *Binding;
     EFI_HANDLE Handle = nullptr;
     ~ServiceHandle() {
       if (Handle != nullptr) {
-        EXPECT_EQ(gBS->UninstallProtocolInterface(Handle, &MnpServiceBindingGuid, Binding),
+        EXPECT_EQ(gBS->UninstallProtocolInterface(
+                      Handle, &kEfiManagedNetworkServiceBindingProtocolGuid, Binding),
                   EFI_SUCCESS);
       }
     }
   } Service{Binding};
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Service.Handle, &MnpServiceBindingGuid,
-                                          EFI_NATIVE_INTERFACE, Binding),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->InstallProtocolInterface(&Service.Handle, &kEfiManagedNetworkServiceBindingProtocolGuid,
+                                    EFI_NATIVE_INTERFACE, Binding),
+      EFI_SUCCESS);
   ASSERT_EQ(NetFindSnpHandle(Service.Handle, nullptr), nullptr);
 
   auto MnpChildren = [] {
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
-    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &MnpGuid, nullptr, &Count, &Handles))) {
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiManagedNetworkProtocolGuid, nullptr,
+                                           &Count, &Handles))) {
       FreePool(Handles);
     }
     return Count;
@@ -321,22 +323,26 @@ TEST_F(InterfaceTest, MacTextWithoutMemoryIsOutOfResources) {
 
 TEST_F(InterfaceTest, ControllerOfIsTheControllerOfTheByDriverOpen) {
   int Interface;
-  EFI_HANDLE ChildHandle = Install(nullptr, &MnpGuid, &Interface);
+  EFI_HANDLE ChildHandle = Install(nullptr, &kEfiManagedNetworkProtocolGuid, &Interface);
   int AgentMark;
-  EFI_HANDLE Agent = Install(nullptr, &DevicePathGuid, &AgentMark);
+  EFI_HANDLE Agent = Install(nullptr, &kEfiDevicePathProtocolGuid, &AgentMark);
 
-  EXPECT_EQ(NetControllerOf(ChildHandle, &MnpGuid), nullptr) << "nobody opened it";
+  EXPECT_EQ(NetControllerOf(ChildHandle, &kEfiManagedNetworkProtocolGuid), nullptr)
+      << "nobody opened it";
   VOID *Opened = nullptr;
-  ASSERT_EQ(gBS->OpenProtocol(ChildHandle, &MnpGuid, &Opened, Agent, ChildHandle,
-                              EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+  ASSERT_EQ(gBS->OpenProtocol(ChildHandle, &kEfiManagedNetworkProtocolGuid, &Opened, Agent,
+                              ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
             EFI_SUCCESS);
-  EXPECT_EQ(NetControllerOf(ChildHandle, &MnpGuid), nullptr) << "a GET_PROTOCOL open";
-  ASSERT_EQ(
-      gBS->OpenProtocol(ChildHandle, &MnpGuid, &Opened, Agent, Nic, EFI_OPEN_PROTOCOL_BY_DRIVER),
-      EFI_SUCCESS);
-  EXPECT_EQ(NetControllerOf(ChildHandle, &MnpGuid), Nic);
-  EXPECT_EQ(NetControllerOf(ChildHandle, &SnpGuid), nullptr) << "not on the handle";
-  EXPECT_EQ(gBS->CloseProtocol(ChildHandle, &MnpGuid, Agent, Nic), EFI_SUCCESS);
+  EXPECT_EQ(NetControllerOf(ChildHandle, &kEfiManagedNetworkProtocolGuid), nullptr)
+      << "a GET_PROTOCOL open";
+  ASSERT_EQ(gBS->OpenProtocol(ChildHandle, &kEfiManagedNetworkProtocolGuid, &Opened, Agent, Nic,
+                              EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EXPECT_EQ(NetControllerOf(ChildHandle, &kEfiManagedNetworkProtocolGuid), Nic);
+  EXPECT_EQ(NetControllerOf(ChildHandle, &kEfiSimpleNetworkProtocolGuid), nullptr)
+      << "not on the handle";
+  EXPECT_EQ(gBS->CloseProtocol(ChildHandle, &kEfiManagedNetworkProtocolGuid, Agent, Nic),
+            EFI_SUCCESS);
 }
 
 }  // namespace

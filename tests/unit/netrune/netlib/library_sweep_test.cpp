@@ -51,8 +51,6 @@ TEST(LibrarySweepTest, ItemMapAddKeepsTheMapConsistent) {
 }
 
 TEST(LibrarySweepTest, MacTextReportsEveryFailureAndLeaksNothing) {
-  static EFI_GUID SnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-  static EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
   struct World {
     EFI_SIMPLE_NETWORK_MODE Mode;
     EFI_SIMPLE_NETWORK_PROTOCOL Snp;
@@ -102,14 +100,15 @@ TEST(LibrarySweepTest, MacTextReportsEveryFailureAndLeaksNothing) {
     W.Snp.Mode = &W.Mode;
     W.Nic = nullptr;
     W.Vlan = nullptr;
-    EXPECT_EQ(gBS->InstallProtocolInterface(&W.Nic, &SnpGuid, EFI_NATIVE_INTERFACE, &W.Snp),
+    EXPECT_EQ(gBS->InstallProtocolInterface(&W.Nic, &kEfiSimpleNetworkProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, &W.Snp),
               EFI_SUCCESS);
-    EXPECT_EQ(
-        gBS->InstallProtocolInterface(&W.Nic, &DevicePathGuid, EFI_NATIVE_INTERFACE, W.NicPath),
-        EFI_SUCCESS);
-    EXPECT_EQ(
-        gBS->InstallProtocolInterface(&W.Vlan, &DevicePathGuid, EFI_NATIVE_INTERFACE, W.VlanPath),
-        EFI_SUCCESS);
+    EXPECT_EQ(gBS->InstallProtocolInterface(&W.Nic, &kEfiDevicePathProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, W.NicPath),
+              EFI_SUCCESS);
+    EXPECT_EQ(gBS->InstallProtocolInterface(&W.Vlan, &kEfiDevicePathProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, W.VlanPath),
+              EFI_SUCCESS);
   };
   Sweep.Scenario = [](FirmwareModel &) {
     CHAR16 *Text = reinterpret_cast<CHAR16 *>(&W);
@@ -123,9 +122,9 @@ TEST(LibrarySweepTest, MacTextReportsEveryFailureAndLeaksNothing) {
     return true;
   };
   Sweep.Teardown = [](FirmwareModel &) {
-    gBS->UninstallProtocolInterface(W.Vlan, &DevicePathGuid, W.VlanPath);
-    gBS->UninstallProtocolInterface(W.Nic, &DevicePathGuid, W.NicPath);
-    gBS->UninstallProtocolInterface(W.Nic, &SnpGuid, &W.Snp);
+    gBS->UninstallProtocolInterface(W.Vlan, &kEfiDevicePathProtocolGuid, W.VlanPath);
+    gBS->UninstallProtocolInterface(W.Nic, &kEfiDevicePathProtocolGuid, W.NicPath);
+    gBS->UninstallProtocolInterface(W.Nic, &kEfiSimpleNetworkProtocolGuid, &W.Snp);
   };
   AllocationSweepResult Result = Sweep.Run();
   EXPECT_TRUE(Result.Ok()) << Result.Text();

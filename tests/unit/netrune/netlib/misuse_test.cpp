@@ -86,9 +86,8 @@ TEST_F(MisuseTest, ReservingMoreThanTheTailRoomIsReportedAndChangesNothing) {
 }
 
 TEST_F(MisuseTest, DeferredCallsBeforeSetUpAreRefused) {
-  EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
   VOID *Dpc = nullptr;
-  if (!EFI_ERROR(gBS->LocateProtocol(&DpcGuid, nullptr, &Dpc))) {
+  if (!EFI_ERROR(gBS->LocateProtocol(&kEfiDpcProtocolGuid, nullptr, &Dpc))) {
     GTEST_SKIP() << "a DPC protocol is present; the module-wide pointer may be set";
   }
   EXPECT_EQ(NetDispatchDeferred(), EFI_NOT_READY);

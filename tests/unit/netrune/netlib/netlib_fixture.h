@@ -36,7 +36,7 @@ class NetlibTest : public ::testing::Test {
   MemoryModel &Memory() { return Model->Memory(); }
 
   // Installs Interface on Handle (none: a new handle) until the end of the test.
-  EFI_HANDLE Install(EFI_HANDLE Handle, EFI_GUID *Guid, void *Interface) {
+  EFI_HANDLE Install(EFI_HANDLE Handle, const EFI_GUID *Guid, void *Interface) {
     EXPECT_EQ(gBS->InstallProtocolInterface(&Handle, Guid, EFI_NATIVE_INTERFACE, Interface),
               EFI_SUCCESS);
     Installed.push_back({Handle, Guid, Interface});
@@ -48,7 +48,7 @@ class NetlibTest : public ::testing::Test {
  private:
   struct Installation {
     EFI_HANDLE Handle;
-    EFI_GUID *Guid;
+    const EFI_GUID *Guid;
     void *Interface;
   };
   std::vector<Installation> Installed;

@@ -18,8 +18,6 @@ namespace model_test {
 inline const EFI_GUID kBusIo = {0x11111111, 0x1, 0x1, {1, 1, 1, 1, 1, 1, 1, 1}};
 inline const EFI_GUID kLeafIo = {0x22222222, 0x2, 0x2, {2, 2, 2, 2, 2, 2, 2, 2}};
 inline const EFI_GUID kOtherIo = {0x33333333, 0x3, 0x3, {3, 3, 3, 3, 3, 3, 3, 3}};
-inline const EFI_GUID kDriverBinding = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-inline const EFI_GUID kDevicePath = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
 // Device paths made of small hardware nodes (type 1, subtype 1: a PCI function/device pair),
 // each node carrying one number.
@@ -81,15 +79,14 @@ struct TestDriver {
   ~TestDriver() { Registry().erase(&Binding); }
 
   EFI_STATUS Install() {
-    EFI_STATUS Status = BS()->InstallProtocolInterface(
-        &Handle, const_cast<EFI_GUID *>(&kDriverBinding), EFI_NATIVE_INTERFACE, &Binding);
+    EFI_STATUS Status = BS()->InstallProtocolInterface(&Handle, &kEfiDriverBindingProtocolGuid,
+                                                       EFI_NATIVE_INTERFACE, &Binding);
     Binding.ImageHandle = Handle;
     Binding.DriverBindingHandle = Handle;
     return Status;
   }
   EFI_STATUS Uninstall() {
-    return BS()->UninstallProtocolInterface(Handle, const_cast<EFI_GUID *>(&kDriverBinding),
-                                            &Binding);
+    return BS()->UninstallProtocolInterface(Handle, &kEfiDriverBindingProtocolGuid, &Binding);
   }
 
   static EFI_STATUS EFIAPI SupportedEntry(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -121,9 +118,9 @@ struct TestDriver {
       D->ChildPaths.push_back(std::make_unique<Path>(
           std::vector<UINT8>{static_cast<UINT8>(0x80 + D->ChildPaths.size())}));
       EFI_HANDLE Child = nullptr;
-      Status = BS()->InstallMultipleProtocolInterfaces(&Child, &D->ChildProtocol,
-                                                       &D->ChildInterface, &kDevicePath,
-                                                       D->ChildPaths.back()->Get(), nullptr);
+      Status = BS()->InstallMultipleProtocolInterfaces(
+          &Child, &D->ChildProtocol, &D->ChildInterface, &kEfiDevicePathProtocolGuid,
+          D->ChildPaths.back()->Get(), nullptr);
       if (EFI_ERROR(Status)) {
         return Status;
       }
@@ -149,9 +146,11 @@ struct TestDriver {
     for (UINTN I = 0; I < Count; I++) {
       EFI_HANDLE Child = ChildHandles[I];
       BS()->CloseProtocol(Controller, &D->Consumes, D->Handle, Child);
-      auto *ChildPath = FirmwareModel::Current().Protocols().InterfaceOf(Child, kDevicePath);
+      auto *ChildPath =
+          FirmwareModel::Current().Protocols().InterfaceOf(Child, kEfiDevicePathProtocolGuid);
       EFI_STATUS Status = BS()->UninstallMultipleProtocolInterfaces(
-          Child, &D->ChildProtocol, &D->ChildInterface, &kDevicePath, ChildPath, nullptr);
+          Child, &D->ChildProtocol, &D->ChildInterface, &kEfiDevicePathProtocolGuid, ChildPath,
+          nullptr);
       if (EFI_ERROR(Status)) {
         Result = Status;
         continue;

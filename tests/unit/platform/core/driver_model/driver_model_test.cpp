@@ -4,31 +4,27 @@
 
 #include <algorithm>
 
-#include "platform/core/driver_overrides.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/leak_check.h"
 #include "platform/core/protocol_db.h"
 #include "tests/unit/platform/core/test_driver.h"
+#include "uefi/protocol/driver_overrides.h"
 
 namespace {
 
 using model_test::kBusIo;
-using model_test::kDevicePath;
 using model_test::kLeafIo;
 using model_test::Path;
 using model_test::TestDriver;
 
 using Calls = std::vector<std::string>;
 
-EFI_GUID *G(const EFI_GUID &Guid) {
-  return const_cast<EFI_GUID *>(&Guid);
-}
-
 class DriverModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(&Controller, G(kBusIo), &BusInterface,
-                                                    G(kDevicePath), ControllerPath.Get(), nullptr),
+    ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(&Controller, &kBusIo, &BusInterface,
+                                                    &kEfiDevicePathProtocolGuid,
+                                                    ControllerPath.Get(), nullptr),
               EFI_SUCCESS);
     Bus.ChildrenToCreate = 2;
     Leaf.Consumes = kLeafIo;
@@ -38,10 +34,10 @@ class DriverModelTest : public ::testing::Test {
   void TearDown() override {
     Bus.RefuseStop = Leaf.RefuseStop = BusHigh.RefuseStop = false;
     EXPECT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(
-        BS->UninstallMultipleProtocolInterfaces(Controller, G(kBusIo), &BusInterface,
-                                                G(kDevicePath), ControllerPath.Get(), nullptr),
-        EFI_SUCCESS);
+    EXPECT_EQ(BS->UninstallMultipleProtocolInterfaces(Controller, &kBusIo, &BusInterface,
+                                                      &kEfiDevicePathProtocolGuid,
+                                                      ControllerPath.Get(), nullptr),
+              EFI_SUCCESS);
     for (TestDriver *D : {&Bus, &Leaf, &BusHigh}) {
       if (D->Handle != nullptr && Db.IsHandle(D->Handle)) {
         EXPECT_EQ(D->Uninstall(), EFI_SUCCESS);
@@ -135,10 +131,6 @@ struct FamilyOverride {
   }
 };
 
-const EFI_GUID kPlatformOverrideGuid = EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL_GUID;
-const EFI_GUID kBusOverrideGuid = EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID;
-const EFI_GUID kFamilyOverrideGuid = EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL_GUID;
-
 TEST_F(DriverModelTest, OverridesComeBeforeVersionsInTheirOwnOrder) {
   // Every bus driver but the first one tried finds the controller taken, so the Supported calls
   // after the first Start list the whole order: the caller's choice, the platform's, the driver
@@ -152,23 +144,23 @@ TEST_F(DriverModelTest, OverridesComeBeforeVersionsInTheirOwnOrder) {
   for (TestDriver *D : {&FamilyLow, &FamilyHigh, &Chosen}) {
     ASSERT_EQ(D->Install(), EFI_SUCCESS);
   }
-  ASSERT_EQ(BS->InstallProtocolInterface(&FamilyLow.Handle, G(kFamilyOverrideGuid),
+  ASSERT_EQ(BS->InstallProtocolInterface(&FamilyLow.Handle, &kEfiDriverFamilyOverrideProtocolGuid,
                                          EFI_NATIVE_INTERFACE, &LowFamily),
             EFI_SUCCESS);
-  ASSERT_EQ(BS->InstallProtocolInterface(&FamilyHigh.Handle, G(kFamilyOverrideGuid),
+  ASSERT_EQ(BS->InstallProtocolInterface(&FamilyHigh.Handle, &kEfiDriverFamilyOverrideProtocolGuid,
                                          EFI_NATIVE_INTERFACE, &HighFamily),
             EFI_SUCCESS);
   PlatformOverride Platform;
   Platform.For = Controller;
   Platform.Images = {Bus.Handle};
   EFI_HANDLE PlatformHandle = nullptr;
-  ASSERT_EQ(BS->InstallProtocolInterface(&PlatformHandle, G(kPlatformOverrideGuid),
+  ASSERT_EQ(BS->InstallProtocolInterface(&PlatformHandle, &kEfiPlatformDriverOverrideProtocolGuid,
                                          EFI_NATIVE_INTERFACE, &Platform),
             EFI_SUCCESS);
   BusOverride FromBus;
   FromBus.Images = {Leaf.Handle};
-  ASSERT_EQ(BS->InstallProtocolInterface(&Controller, G(kBusOverrideGuid), EFI_NATIVE_INTERFACE,
-                                         &FromBus),
+  ASSERT_EQ(BS->InstallProtocolInterface(&Controller, &kEfiBusSpecificDriverOverrideProtocolGuid,
+                                         EFI_NATIVE_INTERFACE, &FromBus),
             EFI_SUCCESS);
 
   ASSERT_EQ(BS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -193,12 +185,17 @@ TEST_F(DriverModelTest, OverridesComeBeforeVersionsInTheirOwnOrder) {
   EXPECT_EQ(Calls(Log.begin(), Log.begin() + 2), (Calls{"bus.Supported", "bus.Start"}));
   ASSERT_EQ(BS->DisconnectController(Controller, nullptr, nullptr), EFI_SUCCESS);
 
-  EXPECT_EQ(BS->UninstallProtocolInterface(Controller, G(kBusOverrideGuid), &FromBus), EFI_SUCCESS);
-  EXPECT_EQ(BS->UninstallProtocolInterface(PlatformHandle, G(kPlatformOverrideGuid), &Platform),
+  EXPECT_EQ(BS->UninstallProtocolInterface(Controller, &kEfiBusSpecificDriverOverrideProtocolGuid,
+                                           &FromBus),
             EFI_SUCCESS);
-  EXPECT_EQ(BS->UninstallProtocolInterface(FamilyLow.Handle, G(kFamilyOverrideGuid), &LowFamily),
+  EXPECT_EQ(BS->UninstallProtocolInterface(PlatformHandle, &kEfiPlatformDriverOverrideProtocolGuid,
+                                           &Platform),
             EFI_SUCCESS);
-  EXPECT_EQ(BS->UninstallProtocolInterface(FamilyHigh.Handle, G(kFamilyOverrideGuid), &HighFamily),
+  EXPECT_EQ(BS->UninstallProtocolInterface(FamilyLow.Handle, &kEfiDriverFamilyOverrideProtocolGuid,
+                                           &LowFamily),
+            EFI_SUCCESS);
+  EXPECT_EQ(BS->UninstallProtocolInterface(FamilyHigh.Handle, &kEfiDriverFamilyOverrideProtocolGuid,
+                                           &HighFamily),
             EFI_SUCCESS);
   for (TestDriver *D : {&FamilyLow, &FamilyHigh, &Chosen}) {
     EXPECT_EQ(D->Uninstall(), EFI_SUCCESS);
@@ -290,9 +287,8 @@ TEST_F(DriverModelTest, ConnectResults) {
   // Nobody supports the leaf protocol's absence: a handle without a driver is not found.
   EFI_HANDLE Lonely = nullptr;
   UINT64 X = 0;
-  ASSERT_EQ(
-      BS->InstallProtocolInterface(&Lonely, G(model_test::kOtherIo), EFI_NATIVE_INTERFACE, &X),
-      EFI_SUCCESS);
+  ASSERT_EQ(BS->InstallProtocolInterface(&Lonely, &model_test::kOtherIo, EFI_NATIVE_INTERFACE, &X),
+            EFI_SUCCESS);
   EXPECT_EQ(BS->ConnectController(Lonely, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
   // An end node asks for the controller alone: success even when nothing started.
   Path End({});
@@ -300,7 +296,7 @@ TEST_F(DriverModelTest, ConnectResults) {
   UINT64 Bogus = 0;
   EXPECT_EQ(BS->ConnectController(&Bogus, nullptr, nullptr, FALSE), EFI_INVALID_PARAMETER);
   EXPECT_EQ(BS->ConnectController(nullptr, nullptr, nullptr, FALSE), EFI_INVALID_PARAMETER);
-  BS->UninstallProtocolInterface(Lonely, G(model_test::kOtherIo), &X);
+  BS->UninstallProtocolInterface(Lonely, &model_test::kOtherIo, &X);
 }
 
 TEST_F(DriverModelTest, DisconnectResults) {

@@ -223,11 +223,10 @@ TEST_F(EventsTest, CreateEventRejectsBadArguments) {
   }
   EXPECT_EQ(Model.Events().OpenEventCount(), 0u);
   // Exit-boot-services events name their group already; CreateEventEx may not add one.
-  EFI_GUID Group = EFI_EVENT_GROUP_READY_TO_BOOT;
   EFI_EVENT E = nullptr;
-  EXPECT_EQ(
-      BS->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, RecordNotify, &P, &Group, &E),
-      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, RecordNotify, &P,
+                              &kEfiEventGroupReadyToBootGuid, &E),
+            EFI_INVALID_PARAMETER);
 }
 
 TEST_F(EventsTest, EventsAreFirmwarePoolRecordsSoAllocationFailureReachesThem) {

@@ -25,7 +25,6 @@ const std::string kDriverImage =
 const std::string kAppImage = std::string(NETRUNE_HOST_IMAGE_DIR) + "/model_test_app_image.so";
 const EFI_GUID kTestImageProtocol = {
     0x5e1c3a52, 0x7d61, 0x4f0c, {0x9a, 0x8e, 0x3c, 0x2b, 0x1d, 0x0e, 0x4f, 0x77}};
-const EFI_GUID kLoadedImage = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 
 class ImagesTest : public ::testing::Test {
  protected:
@@ -69,8 +68,7 @@ TEST_F(ImagesTest, EachLoadHasItsOwnGlobals) {
 TEST_F(ImagesTest, TheImageSeesItsLoadOptionsAndLoadedImage) {
   EFI_HANDLE Image = Load(kAppImage, u"options-size");
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  ASSERT_EQ(BS->HandleProtocol(Image, const_cast<EFI_GUID *>(&kLoadedImage), (void **)&Loaded),
-            EFI_SUCCESS);
+  ASSERT_EQ(BS->HandleProtocol(Image, &kEfiLoadedImageProtocolGuid, (void **)&Loaded), EFI_SUCCESS);
   EXPECT_EQ(Loaded->Revision, static_cast<UINT32>(EFI_LOADED_IMAGE_PROTOCOL_REVISION));
   EXPECT_EQ(Loaded->ParentHandle, Model.FirmwareImageHandle());
   EXPECT_EQ(Loaded->SystemTable, Model.SystemTable());
@@ -86,10 +84,9 @@ TEST_F(ImagesTest, LoadFromADevicePathNamesTheDeviceAndTheFilePath) {
   model_test::Path DevicePath({3});
   model_test::Path FullPath({3, 9});
   EFI_HANDLE Device = nullptr;
-  ASSERT_EQ(
-      BS->InstallMultipleProtocolInterfaces(
-          &Device, const_cast<EFI_GUID *>(&model_test::kDevicePath), DevicePath.Get(), nullptr),
-      EFI_SUCCESS);
+  ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(&Device, &kEfiDevicePathProtocolGuid,
+                                                  DevicePath.Get(), nullptr),
+            EFI_SUCCESS);
   Images.MapDevicePath(FullPath.Get(), kDriverImage);
   EFI_HANDLE Image = nullptr;
   ASSERT_EQ(BS->LoadImage(FALSE, Model.FirmwareImageHandle(), FullPath.Get(), nullptr, 0, &Image),
@@ -98,16 +95,15 @@ TEST_F(ImagesTest, LoadFromADevicePathNamesTheDeviceAndTheFilePath) {
   ASSERT_NE(Loaded, nullptr);
   EXPECT_EQ(Loaded->DeviceHandle, Device);
   EXPECT_EQ(model_test::Path::Numbers(Loaded->FilePath), std::vector<UINT8>{9});
-  const EFI_GUID LoadedImagePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
   auto *Full = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(
-      Model.Protocols().InterfaceOf(Image, LoadedImagePath));
+      Model.Protocols().InterfaceOf(Image, kEfiLoadedImageDevicePathProtocolGuid));
   ASSERT_NE(Full, nullptr);
   EXPECT_EQ(model_test::Path::Numbers(Full), (std::vector<UINT8>{3, 9}));
   // Never started: UnloadImage just drops it (its records were pool memory of the caller).
   EXPECT_EQ(BS->UnloadImage(Image), EFI_SUCCESS);
   EXPECT_FALSE(Images.IsImage(Image));
-  BS->UninstallMultipleProtocolInterfaces(Device, const_cast<EFI_GUID *>(&model_test::kDevicePath),
-                                          DevicePath.Get(), nullptr);
+  BS->UninstallMultipleProtocolInterfaces(Device, &kEfiDevicePathProtocolGuid, DevicePath.Get(),
+                                          nullptr);
 }
 
 TEST_F(ImagesTest, ATestMaySayWhereAnImageCameFrom) {
@@ -196,12 +192,11 @@ TEST_F(ImagesTest, LoadImageReadsAFileThroughTheFileSystemOfItsDevice) {
   Fs.Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   ASSERT_GT(Fs.Bytes.size(), 65536u) << "the image spans several reads";
   model_test::Path DevicePath({5});
-  const EFI_GUID FileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
   EFI_HANDLE Device = nullptr;
-  ASSERT_EQ(BS->InstallMultipleProtocolInterfaces(
-                &Device, const_cast<EFI_GUID *>(&model_test::kDevicePath), DevicePath.Get(),
-                const_cast<EFI_GUID *>(&FileSystemGuid), &Fs.Volume, nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      BS->InstallMultipleProtocolInterfaces(&Device, &kEfiDevicePathProtocolGuid, DevicePath.Get(),
+                                            &kEfiSimpleFileSystemProtocolGuid, &Fs.Volume, nullptr),
+      EFI_SUCCESS);
 
   std::vector<UINT8> Path = FilePath({u"\\EFI", u"image.so"});
   EFI_HANDLE Image = nullptr;
@@ -222,9 +217,8 @@ TEST_F(ImagesTest, LoadImageReadsAFileThroughTheFileSystemOfItsDevice) {
             EFI_NOT_FOUND);
   EXPECT_EQ(Fs.Asked.back(), u"\\EFI\\other.so");
   EXPECT_EQ(Fs.Open, 0);
-  BS->UninstallMultipleProtocolInterfaces(Device, const_cast<EFI_GUID *>(&model_test::kDevicePath),
-                                          DevicePath.Get(), const_cast<EFI_GUID *>(&FileSystemGuid),
-                                          &Fs.Volume, nullptr);
+  BS->UninstallMultipleProtocolInterfaces(Device, &kEfiDevicePathProtocolGuid, DevicePath.Get(),
+                                          &kEfiSimpleFileSystemProtocolGuid, &Fs.Volume, nullptr);
   gFs = nullptr;
 }
 
@@ -339,7 +333,7 @@ EFI_STATUS EFIAPI StaticEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   gStaticImage = ImageHandle;
   gStaticSystemTable = SystemTable;
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  SystemTable->BootServices->HandleProtocol(ImageHandle, const_cast<EFI_GUID *>(&kLoadedImage),
+  SystemTable->BootServices->HandleProtocol(ImageHandle, &kEfiLoadedImageProtocolGuid,
                                             (void **)&Loaded);
   gStaticOptions = Loaded->LoadOptions != nullptr
                        ? std::u16string(static_cast<const char16_t *>(Loaded->LoadOptions))

@@ -70,8 +70,7 @@ TEST_F(ModelTest, ConfigurationTablesAddReplaceAndRemove) {
   UINT64 First = 1, Second = 2;
   UINTN Before = ST->NumberOfTableEntries;
   // The model's own tables are there from the start (device access for images among them).
-  const EFI_GUID HostAccess = HOST_ACCESS_TABLE_GUID;
-  EXPECT_EQ(Model.FindConfigurationTable(HostAccess), &Model.Devices().Ops());
+  EXPECT_EQ(Model.FindConfigurationTable(kHostAccessTableGuid), &Model.Devices().Ops());
   EXPECT_EQ(BS->InstallConfigurationTable(&Guid, nullptr), EFI_NOT_FOUND);
   ASSERT_EQ(BS->InstallConfigurationTable(&Guid, &First), EFI_SUCCESS);
   EXPECT_EQ(ST->NumberOfTableEntries, Before + 1);
@@ -132,8 +131,8 @@ TEST_F(ModelTest, ExitBootServicesChecksTheMapKeyAndSignalsItsGroup) {
   EFI_EVENT E1 = nullptr, E2 = nullptr;
   ASSERT_EQ(BS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, CountNotify, &ByType, &E1),
             EFI_SUCCESS);
-  EFI_GUID Group = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
-  ASSERT_EQ(BS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &ByGroup, &Group, &E2),
+  ASSERT_EQ(BS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &ByGroup,
+                              &kEfiEventGroupExitBootServicesGuid, &E2),
             EFI_SUCCESS);
   UINTN Key = CurrentMapKey();
   // An allocation after the map was read makes the key stale.
@@ -186,9 +185,8 @@ TEST_F(ModelTest, TheBeforeExitGroupIsSignalledOnceSoARetryCanSucceed) {
   BeforeExitProbe Probe;
   Probe.BS = BS;
   EFI_EVENT Event = nullptr;
-  EFI_GUID Group = EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES;
-  ASSERT_EQ(BS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AllocateBeforeExit, &Probe, &Group,
-                              &Event),
+  ASSERT_EQ(BS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AllocateBeforeExit, &Probe,
+                              &kEfiEventGroupBeforeExitBootServicesGuid, &Event),
             EFI_SUCCESS);
   // The usual loader sequence: map, exit; on a stale key, map again and retry.
   EXPECT_EQ(BS->ExitBootServices(Model.FirmwareImageHandle(), CurrentMapKey()),

@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr EFI_GUID kHobListGuid = EFI_HOB_LIST_GUID;
-constexpr EFI_GUID kDxeGuid = DXE_SERVICES_TABLE_GUID;
-constexpr EFI_GUID kPerformanceGuid = PERFORMANCE_TABLE_GUID;
-
 void *FindTable(FirmwareModel &Model, const EFI_GUID &Guid) {
   EFI_SYSTEM_TABLE *St = Model.SystemTable();
   for (UINTN I = 0; I < St->NumberOfTableEntries; ++I) {
@@ -78,7 +74,7 @@ TEST(HobListTest, TheListDescribesTheModelsRam) {
     Config.RamBase = C.Base;
     Config.RamSize = C.Size;
     FirmwareModel Model(Config);
-    const UINT8 *List = static_cast<const UINT8 *>(FindTable(Model, kHobListGuid));
+    const UINT8 *List = static_cast<const UINT8 *>(FindTable(Model, kEfiHobListGuid));
     ASSERT_NE(List, nullptr);
     EXPECT_EQ(List, Model.Tables().HobList());
     // The hand-off information table comes first.
@@ -99,10 +95,10 @@ TEST(HobListTest, TheListDescribesTheModelsRam) {
 
 TEST(HobListTest, AddedDescriptorsFollowInOrderAndTheListIsReinstalled) {
   FirmwareModel Model;
-  const void *First = FindTable(Model, kHobListGuid);
+  const void *First = FindTable(Model, kEfiHobListGuid);
   Model.Tables().AddResourceDescriptor(EFI_RESOURCE_SYSTEM_MEMORY, 0x7, 0x100000000ull, 0x10000000);
   Model.Tables().AddResourceDescriptor(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x1, 0x09000000, 0x1000);
-  const void *Now = FindTable(Model, kHobListGuid);
+  const void *Now = FindTable(Model, kEfiHobListGuid);
   EXPECT_EQ(Now, Model.Tables().HobList());
   EXPECT_EQ(Resources(Now), (std::vector<Resource>{
                                 {EFI_RESOURCE_SYSTEM_MEMORY, 0x40000000, 1ull << 30},
@@ -114,7 +110,7 @@ TEST(HobListTest, AddedDescriptorsFollowInOrderAndTheListIsReinstalled) {
 
   Model.Tables().ClearResourceDescriptors();
   Model.Tables().AddResourceDescriptor(EFI_RESOURCE_SYSTEM_MEMORY, 0x7, 0x80000000, 0x1000000);
-  EXPECT_EQ(Resources(FindTable(Model, kHobListGuid)),
+  EXPECT_EQ(Resources(FindTable(Model, kEfiHobListGuid)),
             (std::vector<Resource>{{EFI_RESOURCE_SYSTEM_MEMORY, 0x80000000, 0x1000000}}));
 }
 
@@ -122,7 +118,7 @@ TEST(HobListTest, AddedDescriptorsFollowInOrderAndTheListIsReinstalled) {
 
 TEST(DxeServicesTest, TheTableIsWellFormedAndDispatchRunsTheHook) {
   FirmwareModel Model;
-  auto *Dxe = static_cast<EFI_DXE_SERVICES *>(FindTable(Model, kDxeGuid));
+  auto *Dxe = static_cast<EFI_DXE_SERVICES *>(FindTable(Model, kDxeServicesTableGuid));
   ASSERT_NE(Dxe, nullptr);
   EXPECT_EQ(Dxe->Hdr.Signature, DXE_SERVICES_SIGNATURE);
   EXPECT_EQ(Dxe->Hdr.HeaderSize, sizeof(EFI_DXE_SERVICES));
@@ -165,7 +161,7 @@ TEST(DxeServicesTest, TheTableIsWellFormedAndDispatchRunsTheHook) {
 
 TEST(PerformanceTest, CounterPropertiesAndRecordsAsTheLoaderReadsThem) {
   FirmwareModel Model;
-  auto *Perf = static_cast<PERFORMANCE_TABLE *>(FindTable(Model, kPerformanceGuid));
+  auto *Perf = static_cast<PERFORMANCE_TABLE *>(FindTable(Model, kPlatformPerformanceTableGuid));
   ASSERT_NE(Perf, nullptr);
   EXPECT_EQ(Perf->Signature, PERFORMANCE_TABLE_SIGNATURE);
   EXPECT_EQ(Perf->CounterStartValue, 0u);
@@ -213,7 +209,7 @@ TEST(PerformanceTest, CounterPropertiesAndRecordsAsTheLoaderReadsThem) {
 
 TEST(PerformanceTest, MarksTakeTheCounterFromTheVirtualClock) {
   FirmwareModel Model;
-  auto *Perf = static_cast<PERFORMANCE_TABLE *>(FindTable(Model, kPerformanceGuid));
+  auto *Perf = static_cast<PERFORMANCE_TABLE *>(FindTable(Model, kPlatformPerformanceTableGuid));
   ASSERT_NE(Perf, nullptr);
   int Handle = 0;
   Model.AdvanceTimeMs(500);
@@ -247,9 +243,9 @@ TEST(PerformanceTest, MarksTakeTheCounterFromTheVirtualClock) {
 
 TEST(CoreTableTest, PublishedEntriesAndMailboxesAtTheLoadersOffsets) {
   FirmwareModel Model;
-  EXPECT_EQ(FindTable(Model, kModelCoreTableGuid), nullptr) << "only when a test publishes it";
+  EXPECT_EQ(FindTable(Model, kPlatformCoreTableGuid), nullptr) << "only when a test publishes it";
   Model.Tables().PublishCoreTable({{0, 0}, {0, 1}, {1, 0}});
-  const UINT8 *Table = static_cast<const UINT8 *>(FindTable(Model, kModelCoreTableGuid));
+  const UINT8 *Table = static_cast<const UINT8 *>(FindTable(Model, kPlatformCoreTableGuid));
   ASSERT_NE(Table, nullptr);
   ASSERT_EQ(At<UINT64>(Table, 80), 3u);
   const UINT8 *Entries = reinterpret_cast<const UINT8 *>(At<UINT64>(Table, 88));

@@ -28,7 +28,7 @@ TEST_F(ArpBindingTest, SupportedWantsTheManagedNetworkAndRefusesASecondStart) {
   EFI_HANDLE Bare = AddHubNic(Model, *Hub, kMacPeer);
   EXPECT_EQ(EFI_UNSUPPORTED, Binding->Supported(Binding, Bare, nullptr));
   EXPECT_EQ(EFI_UNSUPPORTED, Binding->Start(Binding, Bare, nullptr));
-  EXPECT_EQ(nullptr, Model.Protocols().InterfaceOf(Bare, kArpServiceBindingGuid));
+  EXPECT_EQ(nullptr, Model.Protocols().InterfaceOf(Bare, kEfiArpServiceBindingProtocolGuid));
   // The service's MNP child is opened BY_DRIVER by the ARP driver for the card.
   bool Found = false;
   for (EFI_HANDLE Handle : Model.Protocols().Handles()) {
@@ -69,14 +69,14 @@ TEST_F(ArpBindingTest, DestroyChildRules) {
   EFI_HANDLE Chosen = nullptr;
   const EFI_GUID Marker = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
   static int MarkerData;
-  ASSERT_EQ(EFI_SUCCESS, gBS->InstallProtocolInterface(&Chosen, const_cast<EFI_GUID *>(&Marker),
-                                                       EFI_NATIVE_INTERFACE, &MarkerData));
+  ASSERT_EQ(EFI_SUCCESS,
+            gBS->InstallProtocolInterface(&Chosen, &Marker, EFI_NATIVE_INTERFACE, &MarkerData));
   EFI_HANDLE Child = Chosen;
   ASSERT_EQ(EFI_SUCCESS, SbA->CreateChild(SbA, &Child));
   EXPECT_EQ(Chosen, Child);
   ASSERT_EQ(EFI_SUCCESS, SbA->DestroyChild(SbA, Child));
   EXPECT_TRUE(Model.Protocols().IsHandle(Chosen));
-  gBS->UninstallProtocolInterface(Chosen, const_cast<EFI_GUID *>(&Marker), &MarkerData);
+  gBS->UninstallProtocolInterface(Chosen, &Marker, &MarkerData);
 }
 
 TEST_F(ArpBindingTest, ACardThatGoesAwayTakesTheServicesWithIt) {
@@ -113,14 +113,15 @@ TEST_F(ArpBindingTest, DisconnectAndReconnectGiveAFreshServiceThatWorks) {
   Ip Target = kIpNobody;
   ASSERT_EQ(EFI_NOT_READY, Old.Arp->Request(Old.Arp, Target.data(), Probe.Event, Probe.Answer));
   ASSERT_EQ(EFI_SUCCESS, gBS->DisconnectController(NicA, nullptr, nullptr));
-  EXPECT_EQ(nullptr, Model.Protocols().InterfaceOf(NicA, kArpServiceBindingGuid));
-  EXPECT_EQ(nullptr, Model.Protocols().InterfaceOf(NicA, kMnpServiceBindingGuid));
+  EXPECT_EQ(nullptr, Model.Protocols().InterfaceOf(NicA, kEfiArpServiceBindingProtocolGuid));
+  EXPECT_EQ(nullptr,
+            Model.Protocols().InterfaceOf(NicA, kEfiManagedNetworkServiceBindingProtocolGuid));
   EXPECT_FALSE(Model.Protocols().IsHandle(Old.Handle));
   EXPECT_EQ(1u, Probe.Signals.size()) << "the pending request ended with the service";
   Old.Handle = nullptr;
 
   ASSERT_EQ(EFI_SUCCESS, gBS->ConnectController(NicA, nullptr, nullptr, TRUE));
-  ASSERT_NE(nullptr, Model.Protocols().InterfaceOf(NicA, kArpServiceBindingGuid));
+  ASSERT_NE(nullptr, Model.Protocols().InterfaceOf(NicA, kEfiArpServiceBindingProtocolGuid));
   ArpChild &New = Configured(NicA, &StationA);
   EXPECT_EQ(EFI_NOT_READY, New.Arp->Request(New.Arp, Peer.data(), nullptr, Hw))
       << "nothing of the old cache survives";
@@ -151,10 +152,11 @@ TEST(ArpHeldFrames, UninstallingTheDriverWhileTheCardHoldsARequestEndsItOnce) {
     ASSERT_EQ(EFI_SUCCESS, ArpDriverInstall(gImageHandle, &ArpHandle));
     gBS->ConnectController(Card.Handle, nullptr, nullptr, TRUE);
     auto *Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-        Model.Protocols().InterfaceOf(Card.Handle, kArpServiceBindingGuid));
+        Model.Protocols().InterfaceOf(Card.Handle, kEfiArpServiceBindingProtocolGuid));
     ASSERT_NE(nullptr, Sb);
     ASSERT_EQ(EFI_SUCCESS, Sb->CreateChild(Sb, &Child));
-    auto *Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kArpGuid));
+    auto *Arp =
+        static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(Child, kEfiArpProtocolGuid));
     Ip Station = kIpA;
     EFI_ARP_CONFIG_DATA Config = ArpConfig(&Station);
     ASSERT_EQ(EFI_SUCCESS, Arp->Configure(Arp, &Config));
@@ -194,9 +196,9 @@ TEST(ArpSweep, AllocationFailuresThroughAResolutionLeaveNothingBehind) {
     gBS->ConnectController(NicA, nullptr, nullptr, TRUE);
     gBS->ConnectController(NicB, nullptr, nullptr, TRUE);
     auto *SbA = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-        Model.Protocols().InterfaceOf(NicA, kArpServiceBindingGuid));
+        Model.Protocols().InterfaceOf(NicA, kEfiArpServiceBindingProtocolGuid));
     auto *SbB = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-        Model.Protocols().InterfaceOf(NicB, kArpServiceBindingGuid));
+        Model.Protocols().InterfaceOf(NicB, kEfiArpServiceBindingProtocolGuid));
     EFI_HANDLE ChildA = nullptr, ChildB = nullptr;
     EFI_ARP_PROTOCOL *ArpA = nullptr, *ArpB = nullptr;
     Ok = Ok && SbA != nullptr && SbB != nullptr && !EFI_ERROR(SbA->CreateChild(SbA, &ChildA)) &&
@@ -204,8 +206,10 @@ TEST(ArpSweep, AllocationFailuresThroughAResolutionLeaveNothingBehind) {
     Ip StationA = kIpA, StationB = kIpB, Target = kIpB;
     UINT8 Hw[32] = {};
     if (Ok) {
-      ArpA = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(ChildA, kArpGuid));
-      ArpB = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(ChildB, kArpGuid));
+      ArpA = static_cast<EFI_ARP_PROTOCOL *>(
+          Model.Protocols().InterfaceOf(ChildA, kEfiArpProtocolGuid));
+      ArpB = static_cast<EFI_ARP_PROTOCOL *>(
+          Model.Protocols().InterfaceOf(ChildB, kEfiArpProtocolGuid));
       EFI_ARP_CONFIG_DATA ConfigA = ArpConfig(&StationA), ConfigB = ArpConfig(&StationB);
       Ok = !EFI_ERROR(ArpA->Configure(ArpA, &ConfigA)) &&
            !EFI_ERROR(ArpB->Configure(ArpB, &ConfigB));

@@ -26,14 +26,6 @@
 
 namespace arp_test {
 
-inline const EFI_GUID kArpServiceBindingGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
-inline const EFI_GUID kArpGuid = EFI_ARP_PROTOCOL_GUID;
-inline const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-
-inline EFI_GUID *G(const EFI_GUID &Guid) {
-  return const_cast<EFI_GUID *>(&Guid);
-}
-
 inline const MacBytes kMacA = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 inline const MacBytes kMacB = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0B};
 inline const MacBytes kMacPeer = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
@@ -179,7 +171,7 @@ class ArpFixture : public ::testing::Test {
     ASSERT_EQ(EFI_SUCCESS, ArpDriverInstall(gImageHandle, &ArpBindingHandle));
     for (EFI_HANDLE Nic : {NicA, NicB}) {
       gBS->ConnectController(Nic, nullptr, nullptr, TRUE);
-      ASSERT_NE(nullptr, Model.Protocols().InterfaceOf(Nic, kArpServiceBindingGuid))
+      ASSERT_NE(nullptr, Model.Protocols().InterfaceOf(Nic, kEfiArpServiceBindingProtocolGuid))
           << "ARP did not bind the card";
     }
   }
@@ -200,14 +192,15 @@ class ArpFixture : public ::testing::Test {
 
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding(EFI_HANDLE Nic) {
     return static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
-        Model.Protocols().InterfaceOf(Nic, kArpServiceBindingGuid));
+        Model.Protocols().InterfaceOf(Nic, kEfiArpServiceBindingProtocolGuid));
   }
   ArpChild &Create(EFI_HANDLE Nic) {
     Children.emplace_back();
     ArpChild &C = Children.back();
     EFI_SERVICE_BINDING_PROTOCOL *Sb = ServiceBinding(Nic);
     EXPECT_EQ(EFI_SUCCESS, Sb->CreateChild(Sb, &C.Handle));
-    C.Arp = static_cast<EFI_ARP_PROTOCOL *>(Model.Protocols().InterfaceOf(C.Handle, kArpGuid));
+    C.Arp = static_cast<EFI_ARP_PROTOCOL *>(
+        Model.Protocols().InterfaceOf(C.Handle, kEfiArpProtocolGuid));
     EXPECT_NE(nullptr, C.Arp);
     return C;
   }

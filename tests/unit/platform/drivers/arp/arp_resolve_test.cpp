@@ -201,8 +201,7 @@ VOID EFIAPI QueueMark(EFI_EVENT, VOID *Context) {
 TEST_F(ArpResolveTest, TheDeferredWorkOfACancelledRequestRunsBeforeCancelReturns) {
   ArpChild &A = Configured(NicA, &StationA);
   DeferredFlag Flag;
-  const EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
-  ASSERT_EQ(EFI_SUCCESS, LocateProtocolInterface(&DpcGuid, &Flag.Dpc));
+  ASSERT_EQ(EFI_SUCCESS, LocateProtocolInterface(&kEfiDpcProtocolGuid, &Flag.Dpc));
   EFI_EVENT Event = nullptr;
   ASSERT_EQ(EFI_SUCCESS, gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, QueueMark, &Flag, &Event));
   UINT8 Mac[32];
@@ -225,8 +224,7 @@ TEST_F(ArpResolveTest, ACachedAnswerSignalsButLeavesTheDeferredWorkToTheCaller) 
   ASSERT_EQ(EFI_SUCCESS, A.Arp->Add(A.Arp, FALSE, Cached.data(),
                                     const_cast<UINT8 *>(kMacPeer.data()), 0, FALSE));
   DeferredFlag Flag;
-  const EFI_GUID DpcGuid = EFI_DPC_PROTOCOL_GUID;
-  ASSERT_EQ(EFI_SUCCESS, LocateProtocolInterface(&DpcGuid, &Flag.Dpc));
+  ASSERT_EQ(EFI_SUCCESS, LocateProtocolInterface(&kEfiDpcProtocolGuid, &Flag.Dpc));
   EFI_EVENT Event = nullptr;
   ASSERT_EQ(EFI_SUCCESS, gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, QueueMark, &Flag, &Event));
   UINT8 Mac[32] = {};

@@ -15,8 +15,6 @@
 
 namespace {
 
-const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
-
 struct DpcRun {
   std::string Name;
   EFI_TPL Tpl;  // the TPL the procedure found itself at
@@ -51,7 +49,7 @@ class DpcTest : public ::testing::Test {
   void SetUp() override {
     EFI_HANDLE Handle = nullptr;
     ASSERT_EQ(EFI_SUCCESS, InstallDpcProtocol(&Handle));
-    ASSERT_EQ(EFI_SUCCESS, LocateProtocolInterface(&kDpcGuid, &gDpc));
+    ASSERT_EQ(EFI_SUCCESS, LocateProtocolInterface(&kEfiDpcProtocolGuid, &gDpc));
   }
   void TearDown() override {
     EXPECT_EQ(EFI_SUCCESS, UninstallDpcProtocol());
@@ -266,7 +264,7 @@ TEST(DpcInstall, SecondInstallIsRefusedAndUninstallFreesEverything) {
   EXPECT_EQ(EFI_SUCCESS, UninstallDpcProtocol());
   EXPECT_EQ(EFI_NOT_STARTED, UninstallDpcProtocol());
   EFI_DPC_PROTOCOL *Dpc = nullptr;
-  EXPECT_EQ(EFI_NOT_FOUND, LocateProtocolInterface(&kDpcGuid, &Dpc));
+  EXPECT_EQ(EFI_NOT_FOUND, LocateProtocolInterface(&kEfiDpcProtocolGuid, &Dpc));
   EXPECT_EQ("", Model.LeakReport());
 }
 
@@ -278,7 +276,7 @@ TEST(DpcInstall, AllocationFailuresLeaveNothingBehind) {
     if (EFI_ERROR(InstallDpcProtocol(&Handle))) {
       return false;
     }
-    LocateProtocolInterface(&kDpcGuid, &gDpc);
+    LocateProtocolInterface(&kEfiDpcProtocolGuid, &gDpc);
     Recorder Rec;
     std::vector<Call> Work(40, Call{&Rec, "w", TPL_CALLBACK, nullptr});
     bool Ok = true;

@@ -12,8 +12,6 @@
 
 namespace {
 
-const EFI_GUID kIpSec2Guid = EFI_IPSEC2_PROTOCOL_GUID;
-
 struct Datagram {
   UINT8 Header[20] = {0x45, 0, 0, 40, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
   UINT8 First[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -48,23 +46,20 @@ TEST_F(IpSecDoubleTest, InstallsLateAndAWatcherHearsOfIt) {
   EFI_EVENT Watch = nullptr;
   VOID *Registration = nullptr;
   ASSERT_EQ(EFI_SUCCESS, Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Mark, &Notified, &Watch));
-  ASSERT_EQ(EFI_SUCCESS,
-            Bs->RegisterProtocolNotify(const_cast<EFI_GUID *>(&kIpSec2Guid), Watch, &Registration));
+  ASSERT_EQ(EFI_SUCCESS, Bs->RegisterProtocolNotify(&kEfiIpsec2ProtocolGuid, Watch, &Registration));
   {
     IpSecDouble Double(Bs);
     ASSERT_EQ(EFI_SUCCESS, Double.Install());
     EXPECT_EQ(EFI_ALREADY_STARTED, Double.Install());
     EXPECT_EQ(1, Notified);
     VOID *Found = nullptr;
-    ASSERT_EQ(EFI_SUCCESS,
-              Bs->LocateProtocol(const_cast<EFI_GUID *>(&kIpSec2Guid), nullptr, &Found));
+    ASSERT_EQ(EFI_SUCCESS, Bs->LocateProtocol(&kEfiIpsec2ProtocolGuid, nullptr, &Found));
     EXPECT_EQ(Double.Protocol(), Found);
     Double.SetDisabled(true);
     EXPECT_TRUE(Double.Protocol()->DisabledFlag);
   }
   VOID *Found = nullptr;
-  EXPECT_EQ(EFI_NOT_FOUND,
-            Bs->LocateProtocol(const_cast<EFI_GUID *>(&kIpSec2Guid), nullptr, &Found))
+  EXPECT_EQ(EFI_NOT_FOUND, Bs->LocateProtocol(&kEfiIpsec2ProtocolGuid, nullptr, &Found))
       << "the double's end uninstalls it";
   Bs->CloseEvent(Watch);
 }

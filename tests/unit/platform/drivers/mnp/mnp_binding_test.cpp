@@ -11,8 +11,6 @@
 namespace mnp_test {
 namespace {
 
-const EFI_GUID kDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
-
 TEST_F(MnpTest, StartTakesTheCardAndPublishesTheServiceBinding) {
   EFI_DRIVER_BINDING_PROTOCOL *Driver = MnpDriverBinding();
   ASSERT_NE(Driver, nullptr);
@@ -23,18 +21,18 @@ TEST_F(MnpTest, StartTakesTheCardAndPublishesTheServiceBinding) {
   EXPECT_EQ(Driver->Supported(Driver, NicA->Handle(), nullptr), EFI_ALREADY_STARTED);
   EXPECT_EQ(Driver->Start(Driver, NicA->Handle(), nullptr), EFI_ALREADY_STARTED);
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  EXPECT_EQ(gBS->OpenProtocol(NicA->Handle(), G(kSnpGuid), (VOID **)&Snp, DriverHandle,
-                              NicA->Handle(), EFI_OPEN_PROTOCOL_BY_DRIVER),
+  EXPECT_EQ(gBS->OpenProtocol(NicA->Handle(), &kEfiSimpleNetworkProtocolGuid, (VOID **)&Snp,
+                              DriverHandle, NicA->Handle(), EFI_OPEN_PROTOCOL_BY_DRIVER),
             EFI_ALREADY_STARTED);
 
   // A handle without SNP is not for this driver.
   EFI_HANDLE Plain = nullptr;
   UINT64 Dummy = 0;
   const EFI_GUID Other = {0x5a5a5a5a, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Plain, G(Other), EFI_NATIVE_INTERFACE, &Dummy),
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Plain, &Other, EFI_NATIVE_INTERFACE, &Dummy),
             EFI_SUCCESS);
   EXPECT_EQ(Driver->Supported(Driver, Plain, nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(gBS->UninstallProtocolInterface(Plain, G(Other), &Dummy), EFI_SUCCESS);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Plain, &Other, &Dummy), EFI_SUCCESS);
 }
 
 TEST_F(MnpTest, DisconnectGivesTheCardBackAndRemovesTheBinding) {
@@ -133,7 +131,7 @@ TEST_F(MnpTest, CreateChildOnAGivenHandleAndDestroyChildChecks) {
   EFI_HANDLE Given = nullptr;
   UINT64 Dummy = 0;
   const EFI_GUID Other = {0x6b6b6b6b, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Given, G(Other), EFI_NATIVE_INTERFACE, &Dummy),
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Given, &Other, EFI_NATIVE_INTERFACE, &Dummy),
             EFI_SUCCESS);
   EFI_HANDLE Child = Given;
   ASSERT_EQ(SbA->CreateChild(SbA, &Child), EFI_SUCCESS);
@@ -147,7 +145,7 @@ TEST_F(MnpTest, CreateChildOnAGivenHandleAndDestroyChildChecks) {
   // The handle stays with its other protocol; a second destroy finds no child there.
   EXPECT_TRUE(Model.Protocols().IsHandle(Given));
   EXPECT_EQ(SbA->DestroyChild(SbA, Child), EFI_UNSUPPORTED);
-  EXPECT_EQ(gBS->UninstallProtocolInterface(Given, G(Other), &Dummy), EFI_SUCCESS);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Given, &Other, &Dummy), EFI_SUCCESS);
 }
 
 // A consumer in the way Netrune uses the MNP: it opens a child BY_DRIVER and, when stopped,
@@ -169,15 +167,15 @@ struct Consumer {
   EFI_STATUS Install() {
     Self = this;
     Binding = {Supported, Start, Stop, 1, nullptr, nullptr};
-    EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, G(kDriverBindingGuid),
+    EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &kEfiDriverBindingProtocolGuid,
                                                       EFI_NATIVE_INTERFACE, &Binding);
     Binding.ImageHandle = Binding.DriverBindingHandle = Handle;
     return Status;
   }
   // Holds the MNP child as Netrune does: BY_DRIVER, the child its own controller.
   EFI_STATUS OpenChild(EFI_HANDLE ChildHandle) {
-    return gBS->OpenProtocol(ChildHandle, G(kMnpGuid), (VOID **)&Mnp, Handle, ChildHandle,
-                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+    return gBS->OpenProtocol(ChildHandle, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp, Handle,
+                             ChildHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   }
 
   static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE,
@@ -197,7 +195,8 @@ struct Consumer {
     if (Self->DisconnectInStop != nullptr) {
       Self->DisconnectStatus = gBS->DisconnectController(Self->DisconnectInStop, nullptr, nullptr);
     }
-    return gBS->CloseProtocol(Controller, G(kMnpGuid), Self->Handle, Controller);
+    return gBS->CloseProtocol(Controller, &kEfiManagedNetworkProtocolGuid, Self->Handle,
+                              Controller);
   }
 };
 Consumer *Consumer::Self = nullptr;
@@ -223,8 +222,9 @@ TEST_F(MnpTest, AConsumerHoldingAChildIsStoppedWhenTheCardGoesAway) {
   EXPECT_EQ(User.Stops, 1);
   EXPECT_EQ(User.RecycleStatus, EFI_SUCCESS);
   EXPECT_FALSE(Model.Protocols().IsHandle(Child));
-  EXPECT_EQ(gBS->UninstallProtocolInterface(User.Handle, G(kDriverBindingGuid), &User.Binding),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      gBS->UninstallProtocolInterface(User.Handle, &kEfiDriverBindingProtocolGuid, &User.Binding),
+      EFI_SUCCESS);
   Consumer::Self = nullptr;
 }
 
@@ -246,8 +246,9 @@ TEST_F(MnpTest, StoppingTheCardWhileOneOfItsChildrenIsBeingDestroyedWaitsForIt) 
   // Afterwards it stops normally.
   EXPECT_EQ(gBS->DisconnectController(NicA->Handle(), nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(ServiceBinding(NicA->Handle()), nullptr);
-  EXPECT_EQ(gBS->UninstallProtocolInterface(User.Handle, G(kDriverBindingGuid), &User.Binding),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      gBS->UninstallProtocolInterface(User.Handle, &kEfiDriverBindingProtocolGuid, &User.Binding),
+      EFI_SUCCESS);
   Consumer::Self = nullptr;
 }
 
@@ -256,13 +257,13 @@ TEST_F(MnpTest, AConsumerThatRefusesToLetGoKeepsTheChild) {
   EFI_HANDLE Agent = nullptr;
   UINT64 Dummy = 0;
   const EFI_GUID Other = {0x7c7c7c7c, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Agent, G(Other), EFI_NATIVE_INTERFACE, &Dummy),
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Agent, &Other, EFI_NATIVE_INTERFACE, &Dummy),
             EFI_SUCCESS);
   EFI_HANDLE Child = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig(), &Child);
   ASSERT_NE(Mnp, nullptr);
   EFI_MANAGED_NETWORK_PROTOCOL *Held = nullptr;
-  ASSERT_EQ(gBS->OpenProtocol(Child, G(kMnpGuid), (VOID **)&Held, Agent, Child,
+  ASSERT_EQ(gBS->OpenProtocol(Child, &kEfiManagedNetworkProtocolGuid, (VOID **)&Held, Agent, Child,
                               EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
             EFI_SUCCESS);
   EFI_SERVICE_BINDING_PROTOCOL *Sb = ServiceBinding(NicA->Handle());
@@ -277,9 +278,9 @@ TEST_F(MnpTest, AConsumerThatRefusesToLetGoKeepsTheChild) {
   TokenProbe Probe;
   EXPECT_EQ(Mnp->Receive(Mnp, &Probe.Token), EFI_SUCCESS);
   EXPECT_EQ(Mnp->Cancel(Mnp, &Probe.Token), EFI_SUCCESS);
-  ASSERT_EQ(gBS->CloseProtocol(Child, G(kMnpGuid), Agent, Child), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CloseProtocol(Child, &kEfiManagedNetworkProtocolGuid, Agent, Child), EFI_SUCCESS);
   EXPECT_EQ(Sb->DestroyChild(Sb, Child), EFI_SUCCESS);
-  EXPECT_EQ(gBS->UninstallProtocolInterface(Agent, G(Other), &Dummy), EFI_SUCCESS);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Agent, &Other, &Dummy), EFI_SUCCESS);
 }
 
 TEST_F(MnpTest, TheCardRemovedFromTheHubTakesTheServiceWithIt) {
@@ -318,7 +319,7 @@ struct SweepWorld {
 
 EFI_SERVICE_BINDING_PROTOCOL *BindingOf(EFI_HANDLE Nic) {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  gBS->HandleProtocol(Nic, G(kMnpServiceBindingGuid), (VOID **)&Sb);
+  gBS->HandleProtocol(Nic, &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Sb);
   return Sb;
 }
 
@@ -348,9 +349,10 @@ bool SendOnce(SweepWorld &World) {
       SbA->CreateChild(SbA, &ChildA) == EFI_SUCCESS &&
       SbB->CreateChild(SbB, &ChildB) == EFI_SUCCESS &&
       SbB->CreateChild(SbB, &ChildB2) == EFI_SUCCESS &&
-      gBS->HandleProtocol(ChildA, G(kMnpGuid), (VOID **)&MnpA) == EFI_SUCCESS &&
-      gBS->HandleProtocol(ChildB, G(kMnpGuid), (VOID **)&MnpB) == EFI_SUCCESS &&
-      gBS->HandleProtocol(ChildB2, G(kMnpGuid), (VOID **)&MnpB2) == EFI_SUCCESS &&
+      gBS->HandleProtocol(ChildA, &kEfiManagedNetworkProtocolGuid, (VOID **)&MnpA) == EFI_SUCCESS &&
+      gBS->HandleProtocol(ChildB, &kEfiManagedNetworkProtocolGuid, (VOID **)&MnpB) == EFI_SUCCESS &&
+      gBS->HandleProtocol(ChildB2, &kEfiManagedNetworkProtocolGuid, (VOID **)&MnpB2) ==
+          EFI_SUCCESS &&
       MnpA->Configure(MnpA, &Config) == EFI_SUCCESS &&
       MnpB->Configure(MnpB, &Config) == EFI_SUCCESS &&
       MnpB2->Configure(MnpB2, &Config) == EFI_SUCCESS &&

@@ -51,7 +51,8 @@ class MnpBusyCardTest : public MnpTest {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = ServiceBinding(Card.Handle);
     ASSERT_NE(Sb, nullptr);
     ASSERT_EQ(Sb->CreateChild(Sb, &ChildHandle), EFI_SUCCESS);
-    ASSERT_EQ(gBS->HandleProtocol(ChildHandle, G(kMnpGuid), (VOID **)&Mnp), EFI_SUCCESS);
+    ASSERT_EQ(gBS->HandleProtocol(ChildHandle, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp),
+              EFI_SUCCESS);
     Children.push_back({Card.Handle, ChildHandle});
   }
   void TearDown() override {

@@ -22,15 +22,6 @@
 
 namespace mnp_test {
 
-inline const EFI_GUID kMnpServiceBindingGuid = EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
-inline const EFI_GUID kMnpGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
-inline const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-inline const EFI_GUID kDpcGuid = EFI_DPC_PROTOCOL_GUID;
-
-inline EFI_GUID *G(const EFI_GUID &Guid) {
-  return const_cast<EFI_GUID *>(&Guid);
-}
-
 inline const MacBytes kMacA = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 inline const MacBytes kMacB = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0B};
 inline const MacBytes kMacOther = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
@@ -184,7 +175,8 @@ class MnpTest : public ::testing::Test {
 
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding(EFI_HANDLE Nic) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Nic, G(kMnpServiceBindingGuid), (VOID **)&Sb))) {
+    if (EFI_ERROR(gBS->HandleProtocol(Nic, &kEfiManagedNetworkServiceBindingProtocolGuid,
+                                      (VOID **)&Sb))) {
       return nullptr;
     }
     return Sb;
@@ -199,7 +191,8 @@ class MnpTest : public ::testing::Test {
     EFI_HANDLE Child = nullptr;
     EXPECT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
     EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
-    EXPECT_EQ(gBS->HandleProtocol(Child, G(kMnpGuid), (VOID **)&Mnp), EFI_SUCCESS);
+    EXPECT_EQ(gBS->HandleProtocol(Child, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp),
+              EFI_SUCCESS);
     Children.push_back({Nic->Handle(), Child});
     if (HandleOut != nullptr) {
       *HandleOut = Child;

@@ -69,7 +69,8 @@ class MnpForeignCardTest : public MnpTest {
     EXPECT_EQ(Sb->CreateChild(Sb, &Handle), EFI_SUCCESS);
     Mine.push_back(Handle);
     EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
-    EXPECT_EQ(gBS->HandleProtocol(Handle, G(kMnpGuid), (VOID **)&Mnp), EFI_SUCCESS);
+    EXPECT_EQ(gBS->HandleProtocol(Handle, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp),
+              EFI_SUCCESS);
     EXPECT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
     return Mnp;
   }

@@ -75,7 +75,8 @@ class MnpRawCardTest : public MnpTest {
     EXPECT_NE(Sb, nullptr);
     EXPECT_EQ(Sb->CreateChild(Sb, &ChildHandle), EFI_SUCCESS);
     EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
-    EXPECT_EQ(gBS->HandleProtocol(ChildHandle, G(kMnpGuid), (VOID **)&Mnp), EFI_SUCCESS);
+    EXPECT_EQ(gBS->HandleProtocol(ChildHandle, &kEfiManagedNetworkProtocolGuid, (VOID **)&Mnp),
+              EFI_SUCCESS);
     EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig();
     Config.EnablePromiscuousReceive = TRUE;
     EXPECT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);

@@ -246,7 +246,7 @@ TEST_F(MnpTest, CancelDeliversTheCancelledTokensBeforeItReturns) {
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = ConfiguredChild(NicA, DefaultConfig());
   ASSERT_NE(Mnp, nullptr);
   DeferredLog Log;
-  ASSERT_EQ(gBS->LocateProtocol(G(kDpcGuid), nullptr, (VOID **)&Log.Dpc), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateProtocol(&kEfiDpcProtocolGuid, nullptr, (VOID **)&Log.Dpc), EFI_SUCCESS);
   // As Netrune does: the notify function at TPL_NOTIFY only queues deferred work.
   TokenProbe Notify(TPL_NOTIFY);
   Notify.OnComplete = [&Log] {
@@ -315,7 +315,7 @@ TEST_F(MnpTest, AReceiverThatRepostsFromADeferredProcedureGetsEveryFrameInOrder)
     Reposter R;
     R.Mnp = ConfiguredChild(NicA, Config);
     ASSERT_NE(R.Mnp, nullptr);
-    ASSERT_EQ(gBS->LocateProtocol(G(kDpcGuid), nullptr, (VOID **)&R.Dpc), EFI_SUCCESS);
+    ASSERT_EQ(gBS->LocateProtocol(&kEfiDpcProtocolGuid, nullptr, (VOID **)&R.Dpc), EFI_SUCCESS);
     R.Probe = std::make_unique<TokenProbe>(TPL_NOTIFY);
     R.Probe->OnComplete = [&R] {
       EXPECT_EQ(R.Dpc->QueueDpc(R.Dpc, TPL_CALLBACK, Reposter::Take, &R), EFI_SUCCESS);
@@ -356,7 +356,7 @@ TEST_F(MnpTest, TheDeferredProcedureServiceMayComeAndGo) {
   EFI_HANDLE DpcHandle = nullptr;
   ASSERT_EQ(InstallDpcProtocol(&DpcHandle), EFI_SUCCESS);
   DeferredLog Log;
-  ASSERT_EQ(gBS->LocateProtocol(G(kDpcGuid), nullptr, (VOID **)&Log.Dpc), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateProtocol(&kEfiDpcProtocolGuid, nullptr, (VOID **)&Log.Dpc), EFI_SUCCESS);
   TokenProbe Deferred(TPL_NOTIFY);
   Deferred.OnComplete = [&Log] {
     EXPECT_EQ(Log.Dpc->QueueDpc(Log.Dpc, TPL_CALLBACK, DeferredLog::Procedure, &Log), EFI_SUCCESS);

@@ -60,20 +60,22 @@ TEST(ShellParameters, InstalledOnTheImageHandle) {
   StaticModuleBinding Binding(Model);
   ASSERT_EQ(ShellParametersInstall(gImageHandle, u"Bootkite  fs0:Image  -f \"my disk.img\""),
             EFI_SUCCESS);
-  EFI_GUID Guid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
   VOID *Interface = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(gImageHandle, &Guid, &Interface), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(gImageHandle, &kEfiShellParametersProtocolGuid, &Interface),
+            EFI_SUCCESS);
   auto *Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(Interface);
   EXPECT_EQ(Vector(Parameters->Argv, Parameters->Argc),
             (std::vector<std::u16string>{u"Bootkite", u"fs0:Image", u"-f", u"my disk.img"}));
 
   // A second set on the same handle is refused and leaves the first in place.
   EXPECT_NE(ShellParametersInstall(gImageHandle, u"Other"), EFI_SUCCESS);
-  ASSERT_EQ(gBS->HandleProtocol(gImageHandle, &Guid, &Interface), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(gImageHandle, &kEfiShellParametersProtocolGuid, &Interface),
+            EFI_SUCCESS);
   EXPECT_EQ(Interface, Parameters);
 
   EXPECT_EQ(ShellParametersUninstall(gImageHandle), EFI_SUCCESS);
-  EXPECT_NE(gBS->HandleProtocol(gImageHandle, &Guid, &Interface), EFI_SUCCESS);
+  EXPECT_NE(gBS->HandleProtocol(gImageHandle, &kEfiShellParametersProtocolGuid, &Interface),
+            EFI_SUCCESS);
   EXPECT_EQ(ShellParametersUninstall(gImageHandle), EFI_UNSUPPORTED);
   EXPECT_EQ(ShellParametersInstall(nullptr, u"x"), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Model.LeakReport(), "");
@@ -90,9 +92,8 @@ TEST(ShellParameters, AllocationFailuresLeaveNothingBehind) {
   // With failures disarmed: what the scenario installed must come off again and free it all.
   Sweep.Teardown = [](FirmwareModel &Model) {
     gBS = Model.BootServices();
-    EFI_GUID Guid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
     VOID *Interface = nullptr;
-    if (gBS->HandleProtocol(Image, &Guid, &Interface) == EFI_SUCCESS) {
+    if (gBS->HandleProtocol(Image, &kEfiShellParametersProtocolGuid, &Interface) == EFI_SUCCESS) {
       EXPECT_EQ(ShellParametersUninstall(Image), EFI_SUCCESS);
     }
     gBS = nullptr;

@@ -68,8 +68,8 @@ class ShellProtocolTest : public ::testing::Test {
     AddVolume(0x10);
     AddVolume(0x40);
     // A file system without a device path cannot be mapped.
-    EFI_GUID FsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Pathless_, &FsGuid, EFI_NATIVE_INTERFACE, &Fs_),
+    ASSERT_EQ(gBS->InstallProtocolInterface(&Pathless_, &kEfiSimpleFileSystemProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, &Fs_),
               EFI_SUCCESS);
     ASSERT_EQ(ShellProtocolInstall(&ShellHandle_), EFI_SUCCESS);
     Shell_ = ShellProtocolInstance();
@@ -78,27 +78,27 @@ class ShellProtocolTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(ShellProtocolUninstall(ShellHandle_), EFI_SUCCESS);
     EXPECT_EQ(ShellProtocolInstance(), nullptr);
-    EFI_GUID PathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-    EFI_GUID FsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
     for (size_t Index = 0; Index < VolumeHandles_.size(); Index++) {
-      EXPECT_EQ(gBS->UninstallProtocolInterface(VolumeHandles_[Index], &FsGuid, &Fs_), EFI_SUCCESS);
-      EXPECT_EQ(
-          gBS->UninstallProtocolInterface(VolumeHandles_[Index], &PathGuid, Volumes_[Index].data()),
-          EFI_SUCCESS);
+      EXPECT_EQ(gBS->UninstallProtocolInterface(VolumeHandles_[Index],
+                                                &kEfiSimpleFileSystemProtocolGuid, &Fs_),
+                EFI_SUCCESS);
+      EXPECT_EQ(gBS->UninstallProtocolInterface(VolumeHandles_[Index], &kEfiDevicePathProtocolGuid,
+                                                Volumes_[Index].data()),
+                EFI_SUCCESS);
     }
-    EXPECT_EQ(gBS->UninstallProtocolInterface(Pathless_, &FsGuid, &Fs_), EFI_SUCCESS);
+    EXPECT_EQ(gBS->UninstallProtocolInterface(Pathless_, &kEfiSimpleFileSystemProtocolGuid, &Fs_),
+              EFI_SUCCESS);
     EXPECT_EQ(Model_.LeakReport(), "");
   }
 
   void AddVolume(UINT8 Tag) {
     Volumes_.push_back(VendorPath(Tag));
     EFI_HANDLE Handle = nullptr;
-    EFI_GUID PathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-    EFI_GUID FsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &PathGuid, EFI_NATIVE_INTERFACE,
-                                            Volumes_.back().data()),
+    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &kEfiDevicePathProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, Volumes_.back().data()),
               EFI_SUCCESS);
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &FsGuid, EFI_NATIVE_INTERFACE, &Fs_),
+    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &kEfiSimpleFileSystemProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, &Fs_),
               EFI_SUCCESS);
     VolumeHandles_.push_back(Handle);
   }
@@ -306,9 +306,8 @@ TEST(ShellProtocolAlone, WithoutFileSystemsNothingResolves) {
   EXPECT_EQ(Shell->GetDevicePathFromFilePath(u"Image"), nullptr);
   EXPECT_EQ(Shell->GetCurDir(nullptr), nullptr);
   EXPECT_EQ(Shell->SetCurDir(nullptr, u"x"), EFI_NOT_FOUND);
-  EFI_GUID Guid = EFI_SHELL_PROTOCOL_GUID;
   VOID *Found = nullptr;
-  ASSERT_EQ(gBS->LocateProtocol(&Guid, nullptr, &Found), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateProtocol(&kEfiShellProtocolGuid, nullptr, &Found), EFI_SUCCESS);
   EXPECT_EQ(Found, Shell);
   EXPECT_EQ(ShellProtocolUninstall(Handle), EFI_SUCCESS);
   EXPECT_EQ(Model.LeakReport(), "");
@@ -339,17 +338,16 @@ TEST(ShellProtocolAlone, AllocationFailuresLeaveNothingBehind) {
   static EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Fs{};
   static EFI_HANDLE VolumeHandle;
   static EFI_HANDLE ShellHandle;
-  static EFI_GUID PathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-  static EFI_GUID FsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
   AllocationSweep Sweep;
   Sweep.Setup = [](FirmwareModel &Model) {
     gBS = Model.BootServices();
     VolumeHandle = nullptr;
     ShellHandle = nullptr;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&VolumeHandle, &PathGuid, EFI_NATIVE_INTERFACE,
-                                            Volume.data()),
+    ASSERT_EQ(gBS->InstallProtocolInterface(&VolumeHandle, &kEfiDevicePathProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, Volume.data()),
               EFI_SUCCESS);
-    ASSERT_EQ(gBS->InstallProtocolInterface(&VolumeHandle, &FsGuid, EFI_NATIVE_INTERFACE, &Fs),
+    ASSERT_EQ(gBS->InstallProtocolInterface(&VolumeHandle, &kEfiSimpleFileSystemProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, &Fs),
               EFI_SUCCESS);
   };
   Sweep.Scenario = [](FirmwareModel &Model) {
@@ -377,8 +375,11 @@ TEST(ShellProtocolAlone, AllocationFailuresLeaveNothingBehind) {
     if (ShellProtocolInstance() != nullptr) {
       EXPECT_EQ(ShellProtocolUninstall(ShellHandle), EFI_SUCCESS);
     }
-    EXPECT_EQ(gBS->UninstallProtocolInterface(VolumeHandle, &FsGuid, &Fs), EFI_SUCCESS);
-    EXPECT_EQ(gBS->UninstallProtocolInterface(VolumeHandle, &PathGuid, Volume.data()), EFI_SUCCESS);
+    EXPECT_EQ(gBS->UninstallProtocolInterface(VolumeHandle, &kEfiSimpleFileSystemProtocolGuid, &Fs),
+              EFI_SUCCESS);
+    EXPECT_EQ(
+        gBS->UninstallProtocolInterface(VolumeHandle, &kEfiDevicePathProtocolGuid, Volume.data()),
+        EFI_SUCCESS);
     gBS = nullptr;
   };
   AllocationSweepResult Result = Sweep.Run();

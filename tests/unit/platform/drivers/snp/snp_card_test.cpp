@@ -15,9 +15,6 @@
 
 namespace {
 
-const EFI_GUID kSnpGuid = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
-const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
-
 class SnpCardTest : public ::testing::Test {
  protected:
   EFI_SIMPLE_NETWORK_PROTOCOL *SnpA() { return A.Protocol(); }
@@ -480,10 +477,11 @@ TEST(SnpCardInstall, HandleCarriesTheMacDevicePathWithItsVlan) {
   EFI_HANDLE Tagged = AddHubNic(Model, Hub, kMacB, Vlan);
   ASSERT_NE(nullptr, Plain);
   ASSERT_NE(nullptr, Tagged);
-  EXPECT_EQ(Hub.Port(0)->Protocol(), Model.Protocols().InterfaceOf(Plain, kSnpGuid));
+  EXPECT_EQ(Hub.Port(0)->Protocol(),
+            Model.Protocols().InterfaceOf(Plain, kEfiSimpleNetworkProtocolGuid));
 
   const UINT8 *Path =
-      static_cast<const UINT8 *>(Model.Protocols().InterfaceOf(Plain, kDevicePathGuid));
+      static_cast<const UINT8 *>(Model.Protocols().InterfaceOf(Plain, kEfiDevicePathProtocolGuid));
   ASSERT_NE(nullptr, Path);
   EXPECT_EQ(MESSAGING_DEVICE_PATH, Path[0]);
   EXPECT_EQ(MSG_MAC_ADDR_DP, Path[1]);
@@ -492,7 +490,8 @@ TEST(SnpCardInstall, HandleCarriesTheMacDevicePathWithItsVlan) {
   EXPECT_EQ(1, Path[4 + 32]) << "IfType";
   EXPECT_EQ(END_DEVICE_PATH_TYPE, Path[37]);
 
-  Path = static_cast<const UINT8 *>(Model.Protocols().InterfaceOf(Tagged, kDevicePathGuid));
+  Path =
+      static_cast<const UINT8 *>(Model.Protocols().InterfaceOf(Tagged, kEfiDevicePathProtocolGuid));
   ASSERT_NE(nullptr, Path);
   const UINT8 *VlanNode = Path + 37;
   EXPECT_EQ(MESSAGING_DEVICE_PATH, VlanNode[0]);
@@ -504,7 +503,8 @@ TEST(SnpCardInstall, HandleCarriesTheMacDevicePathWithItsVlan) {
   // Found back from its device path, as a driver looks for the card behind a controller.
   EFI_DEVICE_PATH_PROTOCOL *Remaining = Hub.Port(1)->DevicePath();
   EFI_HANDLE Found = nullptr;
-  EXPECT_EQ(EFI_SUCCESS, Model.Protocols().LocateDevicePath(&kSnpGuid, &Remaining, &Found));
+  EXPECT_EQ(EFI_SUCCESS,
+            Model.Protocols().LocateDevicePath(&kEfiSimpleNetworkProtocolGuid, &Remaining, &Found));
   EXPECT_EQ(Tagged, Found);
   EXPECT_EQ(Hub.Port(1), FindSimulatedNic(Tagged));
 
@@ -523,7 +523,7 @@ TEST(SnpCardInstall, CardsLeaveNoLeakAndNoOpenEvent) {
   }
   EXPECT_EQ("", Model.LeakReport());
   EXPECT_EQ(0u, Model.Events().OpenEventCount());
-  EXPECT_TRUE(Model.Protocols().HandlesWith(kSnpGuid).empty());
+  EXPECT_TRUE(Model.Protocols().HandlesWith(kEfiSimpleNetworkProtocolGuid).empty());
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace {
 // {5e1c3a52-7d61-4f0c-9a8e-3c2b1d0e4f77}
 EFI_GUID gTestImageProtocolGuid = {
     0x5e1c3a52, 0x7d61, 0x4f0c, {0x9a, 0x8e, 0x3c, 0x2b, 0x1d, 0x0e, 0x4f, 0x77}};
-EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 
 // Data of this image: a second load of the same file must get its own copy.
 UINT32 gCounter = 0;
@@ -35,7 +34,8 @@ bool Is(const CHAR16 *Options, const CHAR16 *Command) {
 
 EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gLoadedImageGuid, (VOID **)&Loaded);
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &kEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -13,8 +13,6 @@ extern "C" const CHAR8 kModuleImageName[] = "LeakyImage";
 
 namespace {
 
-EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-
 __attribute__((noinline)) VOID *AllocateInsideTheLeakyImage() {
   VOID *Buffer = AllocatePool(48);
   __asm__ volatile("" ::: "memory");
@@ -25,7 +23,8 @@ __attribute__((noinline)) VOID *AllocateInsideTheLeakyImage() {
 
 EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gLoadedImageGuid, (VOID **)&Loaded);
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &kEfiLoadedImageProtocolGuid, (VOID **)&Loaded);
   if (EFI_ERROR(Status)) {
     return Status;
   }

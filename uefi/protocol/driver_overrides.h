@@ -8,10 +8,16 @@
 
 #define EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL_GUID \
   EFI_GUID_INIT(0x6b30c738, 0xa391, 0x11d4, 0x9a, 0x3b, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+inline constexpr EFI_GUID kEfiPlatformDriverOverrideProtocolGuid =
+    EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL_GUID;
 #define EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID \
   EFI_GUID_INIT(0x3bc1b285, 0x8a15, 0x4a82, 0xaa, 0xbf, 0x4d, 0x7d, 0x13, 0xfb, 0x32, 0x65)
+inline constexpr EFI_GUID kEfiBusSpecificDriverOverrideProtocolGuid =
+    EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID;
 #define EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL_GUID \
   EFI_GUID_INIT(0xb1ee129e, 0xda36, 0x4181, 0x91, 0xf8, 0x04, 0xa4, 0x92, 0x37, 0x66, 0xa7)
+inline constexpr EFI_GUID kEfiDriverFamilyOverrideProtocolGuid =
+    EFI_DRIVER_FAMILY_OVERRIDE_PROTOCOL_GUID;
 
 struct EFI_PLATFORM_DRIVER_OVERRIDE_PROTOCOL;
 

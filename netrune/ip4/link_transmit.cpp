@@ -1,13 +1,13 @@
 // Sending frames through the link interface: choosing the destination MAC (broadcast, multicast
 // mapping, or ARP with one wait queue per next hop), handing frames to the MNP, the deferred
 // completions of ARP and of the MNP, and cancellation by match. Relies on link_internal.h, the
-// multicast mapping of address_class.h and netlib's packet and DPC wrapper.
+// multicast mapping of destination_cast.h and netlib's packet and DPC wrapper.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
 #include "common/lib/memory.h"
 #include "common/lib/pool.h"
-#include "netrune/ip4/address_class.h"
+#include "netrune/ip4/destination_cast.h"
 #include "netrune/ip4/byte_order.h"
 #include "netrune/ip4/link_internal.h"
 #include "netrune/netlib/deferred.h"

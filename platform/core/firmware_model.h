@@ -105,7 +105,7 @@ class FirmwareModel {
   // Models torn down with a leak they reported (process-wide; tests may assert on it).
   static UINT64 LeakingTeardowns();
   // Called with the report whenever a model is torn down with unacknowledged leaks (process-wide;
-  // platform/core/leak_check.h makes it a test failure).
+  // tests/support/leak_check.h makes it a test failure).
   static void SetTeardownLeakHandler(std::function<void(const std::string &)> Handler);
 
   // Records the firmware keeps on a caller's behalf (events, handles, protocol interfaces, open

@@ -11,7 +11,7 @@
 #include "bootkite/shell_parser.h"
 #include "common/lib/pool.h"
 #include "platform/core/memory.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "platform/drivers/shell.h"
 #include "platform/drivers/shell_parameters.h"
 #include "platform/drivers/unicode_collation.h"

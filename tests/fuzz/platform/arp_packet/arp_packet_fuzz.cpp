@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/core/memory.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "tests/fuzz/platform/fuzz_station.h"
 
 namespace {

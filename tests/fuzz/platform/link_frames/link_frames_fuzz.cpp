@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/memory.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "tests/fuzz/platform/fuzz_station.h"
 #include "uefi/protocol/managed_network.h"
 

@@ -5,7 +5,7 @@
 
 #include "bootkite/core_table.h"
 #include "platform/core/platform_tables.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/debug/debug.h"
 #include "platform/core/devices.h"
 #include "platform/core/platform_tables.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

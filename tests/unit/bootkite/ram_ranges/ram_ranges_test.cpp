@@ -12,7 +12,7 @@
 #include "common/lib/containing_record.h"
 #include "common/lib/pool.h"
 #include "platform/core/devices.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

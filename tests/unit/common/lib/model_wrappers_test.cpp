@@ -11,7 +11,7 @@
 #include "platform/core/devices.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "platform/core/variables.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ip4_fixture.h"
 #include "link_fixture.h"
-#include "netrune/ip4/address_class.h"
+#include "netrune/ip4/destination_cast.h"
 
 namespace ip4_link_test {
 namespace {

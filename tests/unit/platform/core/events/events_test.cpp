@@ -7,7 +7,7 @@
 
 #include "platform/core/events.h"
 #include "platform/core/firmware_model.h"
-#include "platform/core/leak_check.h"
+#include "tests/support/leak_check.h"
 #include "platform/core/memory.h"
 
 namespace {

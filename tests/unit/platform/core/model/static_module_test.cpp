@@ -8,9 +8,9 @@
 #include "platform/core/devices.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/images.h"
-#include "platform/core/leak_check.h"
+#include "tests/support/leak_check.h"
 #include "platform/core/memory.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

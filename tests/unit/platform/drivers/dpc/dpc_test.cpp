@@ -10,7 +10,7 @@
 #include "platform/core/alloc_sweep.h"
 #include "platform/core/events.h"
 #include "platform/core/memory.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "platform/drivers/dpc.h"
 
 namespace {

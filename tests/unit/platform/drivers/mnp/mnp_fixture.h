@@ -15,7 +15,7 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/protocol_db.h"
 #include "platform/core/snp/net_hub.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
 #include "uefi/protocol/managed_network.h"

@@ -7,7 +7,7 @@
 
 #include "common/lib/pool.h"
 #include "platform/core/alloc_sweep.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "platform/drivers/shell_parameters.h"
 
 namespace {

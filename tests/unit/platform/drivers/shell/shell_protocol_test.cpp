@@ -9,7 +9,7 @@
 
 #include "common/lib/pool.h"
 #include "platform/core/alloc_sweep.h"
-#include "platform/core/static_module.h"
+#include "tests/support/static_module.h"
 #include "platform/drivers/shell.h"
 #include "uefi/protocol/device_path.h"
 #include "uefi/protocol/simple_file_system.h"

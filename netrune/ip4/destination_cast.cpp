@@ -1,7 +1,7 @@
 // Address classification and interface lookup over a service's interface list, and the
-// multicast MAC mapping through the managed network. Relies on address_class.h, the IGMP group
+// multicast MAC mapping through the managed network. Relies on destination_cast.h, the IGMP group
 // lookup and byte_order.h.
-#include "netrune/ip4/address_class.h"
+#include "netrune/ip4/destination_cast.h"
 
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"

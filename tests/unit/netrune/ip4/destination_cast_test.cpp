@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ip4_fixture.h"
-#include "netrune/ip4/address_class.h"
+#include "netrune/ip4/destination_cast.h"
 #include "netrune/ip4/ip4_records.h"
 #include "netrune/ip4/link_interface.h"
 

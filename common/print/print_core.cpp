@@ -355,7 +355,6 @@ UINT16 ParseConversion(FORMAT_READER &Format, CONVERSION &Conversion, VA_LIST *A
         continue;  // the digit run is consumed already
       }
       case 0:
-        Conversion.Precision = 0;
         return 0;
       default:
         Format.Advance();
@@ -371,11 +370,10 @@ VOID EmitConversion(OUTPUT &Out, FORMAT_READER &Format, VA_LIST *Arguments) {
   CHAR8 Scratch[PRINT_SCRATCH_CHARACTERS];
 
   switch (Character) {
-    case 0: {
-      CHAR8 Empty[1] = {0};
-      EmitTextField(Out, Conversion, TEXT{reinterpret_cast<const UINT8 *>(Empty), FALSE}, 0);
+    case 0:
+      // The format ended inside the conversion: the width or precision read so far belongs to
+      // no text, so nothing is laid out for it (no padding either, and nothing counted).
       return;
-    }
     case 'a': {
       const CHAR8 *String = VA_ARG(*Arguments, const CHAR8 *);
       EmitAsciiString(Out, Conversion, String != nullptr ? String : "<null string>");

@@ -187,6 +187,15 @@ std::vector<FormatCase> Cases() {
       Case("%12r|", "   Not Found|", EFI_NOT_FOUND),
       // A format ending after the percent sign, and unknown conversion characters.
       Case("ab%", "ab"),
+      // A format that ends inside a conversion prints nothing for it: no width of padding,
+      // whatever flags, width or precision came before the end (a '*' still takes its word).
+      Case("ab%5", "ab"),
+      Case("ab%-5", "ab"),
+      Case("ab%05", "ab"),
+      Case("ab%.3", "ab"),
+      Case("ab%5.3l", "ab"),
+      Case("ab%*", "ab", UINTN{7}),
+      Case("%12", ""),
       Case("%q", "q"),
       Case("%5q", "    q"),
       Case("%%", "%"),

@@ -9,6 +9,9 @@ namespace {
 
 const VOID *mHobList;
 
+// Every HOB starts on an 8-byte boundary, so every length is a multiple of 8.
+constexpr UINT16 kHobAlignment = 8;
+
 }  // namespace
 
 EFI_STATUS HobListInitialize(EFI_SYSTEM_TABLE *SystemTable) {
@@ -36,8 +39,12 @@ const VOID *GetNextHob(UINT16 Type, const VOID *HobStart) {
     if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
-    // A length that cannot even cover the header would never move the walk forward.
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    // A length that cannot even cover the header would never move the walk forward, and one
+    // that is no multiple of 8 breaks the layout every HOB keeps: the next HOB would be read at
+    // a misaligned address from bytes that belong to no HOB. Either way the list is damaged
+    // from here on.
+    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+        Header->HobLength % kHobAlignment != 0) {
       return nullptr;
     }
     if (Header->HobType == Type) {

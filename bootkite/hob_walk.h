@@ -14,7 +14,8 @@ const VOID *GetHobList();
 
 // The first HOB of Type at or after HobStart; the search starts at HobStart itself, so a caller
 // walking a list passes the HOB that follows its last match. NULL at the end of the list, and
-// also where a HOB's length is too short to step over (a damaged list ends there).
+// also where a HOB's length is too short to step over or no multiple of 8 (a damaged list ends
+// there).
 const VOID *GetNextHob(UINT16 Type, const VOID *HobStart);
 
 // The first HOB of Type in the list found at start-up, or NULL.

@@ -27,14 +27,18 @@ class HobBuilder {
     Handoff.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
     Append(&Handoff, sizeof(Handoff));
   }
-  HobBuilder &Resource(EFI_RESOURCE_TYPE Type, UINT64 Start, UINT64 Length) {
+  // HobLength 0 gives the descriptor its own size; a larger one covers zeros after it.
+  HobBuilder &Resource(EFI_RESOURCE_TYPE Type, UINT64 Start, UINT64 Length, UINT16 HobLength = 0) {
     EFI_HOB_RESOURCE_DESCRIPTOR Hob{};
-    Hob.Header = {EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(Hob), 0};
+    UINT16 Covered = HobLength != 0 ? HobLength : UINT16{sizeof(Hob)};
+    Hob.Header = {EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, Covered, 0};
     Hob.ResourceType = Type;
     Hob.ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
     Hob.PhysicalStart = Start;
     Hob.ResourceLength = Length;
-    Append(&Hob, sizeof(Hob));
+    std::vector<UINT8> Bytes(std::max<size_t>(Covered, sizeof(Hob)), 0);
+    std::memcpy(Bytes.data(), &Hob, sizeof(Hob));
+    Append(Bytes.data(), Bytes.size());
     return *this;
   }
   HobBuilder &Ram(UINT64 Start, UINT64 Length) {
@@ -58,6 +62,17 @@ class HobBuilder {
     Append(Bytes.data(), Bytes.size());
     return *this;
   }
+  // A GUID extension of exactly 24 + DataBytes bytes, not rounded up: what follows it starts
+  // where its length says, however misaligned that is.
+  HobBuilder &UnpaddedGuid(UINT16 DataBytes) {
+    EFI_HOB_GUID_TYPE Hob{};
+    UINT16 Length = static_cast<UINT16>(sizeof(Hob) + DataBytes);
+    Hob.Header = {EFI_HOB_TYPE_GUID_EXTENSION, Length, 0};
+    std::vector<UINT8> Bytes(Length, 0xA5);
+    std::memcpy(Bytes.data(), &Hob, sizeof(Hob));
+    Append(Bytes.data(), Bytes.size(), /*Pad=*/false);
+    return *this;
+  }
   HobBuilder &Raw(UINT16 Type, UINT16 Length) {
     EFI_HOB_GENERIC_HEADER Header = {Type, Length, 0};
     Append(&Header, sizeof(Header));
@@ -78,10 +93,10 @@ class HobBuilder {
   }
 
  private:
-  void Append(const void *Data, size_t Size) {
+  void Append(const void *Data, size_t Size, bool Pad = true) {
     size_t Offset = Bytes_;
-    Bytes_ += (Size + 7) & ~size_t{7};
-    Words_.resize(Bytes_ / 8, 0);
+    Bytes_ += Pad ? (Size + 7) & ~size_t{7} : Size;
+    Words_.resize((Bytes_ + 7) / 8, 0);
     std::memcpy(reinterpret_cast<UINT8 *>(Words_.data()) + Offset, Data, Size);
   }
   std::vector<UINT64> Words_;
@@ -233,6 +248,33 @@ TEST_F(RamRangesTest, DamagedHobEndsTheWalk) {
   std::vector<Range> Got;
   EXPECT_EQ(Collect(Builder.Finish(), &Got), EFI_SUCCESS);
   EXPECT_EQ(Got, (std::vector<Range>{{0x80000000, 16 * MiB}}));
+}
+
+// HOBs are laid out on 8-byte boundaries, so a length that is not a multiple of 8 is damage:
+// the walk stops there as at a length too short to step over, and reads nothing at the
+// misaligned address that length points to (here a system-memory HOB placed just there).
+TEST_F(RamRangesTest, LengthNotAMultipleOfEightEndsTheWalk) {
+  struct Case {
+    const char *Name;
+    HobBuilder Builder;
+  };
+  Case Cases[3];
+  Cases[0].Name = "GuidExtensionOf28Bytes";
+  Cases[0].Builder.Ram(0x80000000, 16 * MiB).UnpaddedGuid(4).Ram(0x90000000, MiB);
+  Cases[1].Name = "GuidExtensionOf26Bytes";
+  Cases[1].Builder.Ram(0x80000000, 16 * MiB).UnpaddedGuid(2).Ram(0x90000000, MiB);
+  // The damaged HOB is itself system memory: neither it nor what follows is taken.
+  Cases[2].Name = "ResourceDescriptorOf52Bytes";
+  Cases[2]
+      .Builder.Ram(0x80000000, 16 * MiB)
+      .Resource(EFI_RESOURCE_SYSTEM_MEMORY, 0xA0000000, MiB,
+                sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) + 4)
+      .Ram(0x90000000, MiB);
+  for (Case &C : Cases) {
+    std::vector<Range> Got;
+    EXPECT_EQ(Collect(C.Builder.Finish(), &Got), EFI_SUCCESS) << C.Name;
+    EXPECT_EQ(Got, (std::vector<Range>{{0x80000000, 16 * MiB}})) << C.Name;
+  }
 }
 
 // A resource descriptor too short to hold its type, start and length has none to read: its

@@ -1,6 +1,7 @@
 /* Layout of an AArch64 image before tools/elf2pe turns it into PE32+: linked at 0, the first
- * page left for the PE headers, code and data on separate 4 KiB-aligned pages (code read-only and
- * executable, data writable), and the dynamic relocations kept after the image for elf2pe. */
+ * page left for the PE headers, then code (read-only, executable), read-only data and writable
+ * data, each group starting on a page of its own so that elf2pe can give each its own
+ * permissions, and the dynamic relocations kept after the image for elf2pe. */
 ENTRY(_ModuleEntryPoint)
 
 SECTIONS
@@ -16,6 +17,9 @@ SECTIONS
     *(.rodata .rodata.*)
     *(.srodata .srodata.*)
   }
+  /* Writable from here on: .data.rel.ro too, as -znorelro leaves it, since the loader writes
+   * the base relocations of its pointers. */
+  . = ALIGN(0x1000);
   .data.rel.ro : { *(.data.rel.ro.local .data.rel.ro.local.*) *(.data.rel.ro .data.rel.ro.*) }
   .init_array : { *(.init_array .init_array.*) }
   .got : { *(.got) *(.igot) }

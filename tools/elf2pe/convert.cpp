@@ -1,9 +1,11 @@
-// ELF to PE32+ conversion: groups the loaded sections into one code and one data section,
-// writes the link-time value of every R_AARCH64_RELATIVE slot and lists the slots for .reloc.
+// ELF to PE32+ conversion: groups the loaded sections into one code, one read-only data and one
+// writable data section by their permissions, writes the link-time value of every
+// R_AARCH64_RELATIVE slot and lists the slots for .reloc.
 #include "tools/elf2pe/convert.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "tools/elf2pe/pe_image.h"
 
@@ -37,11 +39,24 @@ bool IsImageContent(const ElfSection &Section) {
          Section.Type == kSectionPreinitArray;
 }
 
+// The loaded sections that become one PE section, with the permissions they all share.
 struct Group {
+  const char *What;    // for messages
+  const char *PeName;  // the PE section it becomes
+  uint32_t Characteristics;
   std::vector<const ElfSection *> Members;
   uint64_t Start = UINT64_MAX;
   uint64_t End = 0;
 };
+
+uint64_t AlignDown(uint64_t Value) {
+  return Value & ~static_cast<uint64_t>(kPeAlignment - 1);
+}
+
+// Kept at 64 bits, as the section ends are.
+uint64_t AlignUp(uint64_t Value) {
+  return AlignDown(Value + kPeAlignment - 1);
+}
 
 bool Contains(const Group &G, uint64_t Address, uint64_t Size) {
   return !G.Members.empty() && Address >= G.Start && Address <= G.End && Size <= G.End - Address;
@@ -99,7 +114,10 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
     return false;
   }
 
-  Group Code, Data;
+  Group Code{"code", ".text", kPeSectionCode | kPeSectionExecute | kPeSectionRead, {}};
+  Group ReadOnly{"read-only data", ".rdata", kPeSectionInitializedData | kPeSectionRead, {}};
+  Group Data{"data", ".data", kPeSectionInitializedData | kPeSectionRead | kPeSectionWrite, {}};
+  Group *const Groups[] = {&Code, &ReadOnly, &Data};
   for (const ElfSection &Section : Elf.Sections()) {
     if (!IsImageContent(Section)) {
       continue;
@@ -117,7 +135,22 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
       Errors.push_back("section " + Section.Name +
                        " lists global constructors or destructors, which no loader runs");
     }
-    Group &G = (Section.Flags & kSectionFlagExec) != 0 ? Code : Data;
+    const bool Executable = (Section.Flags & kSectionFlagExec) != 0;
+    const bool Writable = (Section.Flags & kSectionFlagWrite) != 0;
+    if (Executable && Writable) {
+      // A PE section is either code or writable data here; silently dropping one of the two
+      // permissions would break the code that writes there or make it unrunnable.
+      Errors.push_back("section " + Section.Name +
+                       " is both writable and executable, which the image cannot keep");
+      continue;
+    }
+    if (Executable && Section.Type == kSectionNobits) {
+      Errors.push_back("section " + Section.Name +
+                       " is executable but has no contents in the file (SHT_NOBITS): its code "
+                       "would be zeros");
+      continue;
+    }
+    Group &G = Executable ? Code : Writable ? Data : ReadOnly;
     G.Members.push_back(&Section);
     G.Start = std::min(G.Start, Section.Address);
     G.End = std::max(G.End, Section.Address + Section.Size);
@@ -125,7 +158,7 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
   if (Code.Members.empty()) {
     Errors.push_back("image has no code");
   }
-  for (const Group *G : {&Code, &Data}) {
+  for (const Group *G : Groups) {
     if (!G->Members.empty() && (G->Start % kPeAlignment != 0 || G->Start < kPeAlignment)) {
       Errors.push_back("section " + G->Members.front()->Name + " at " + Hex(G->Start) +
                        " does not start on a 4 KiB boundary after the header page");
@@ -137,21 +170,33 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
       Errors.push_back("image ends beyond 4 GiB");
     }
   }
-  if (!Code.Members.empty() && !Data.Members.empty() && Code.Start < Data.End &&
-      Data.Start < Code.End) {
-    Errors.push_back("code and data share pages (" + Hex(Code.Start) + "-" + Hex(Code.End) +
-                     " and " + Hex(Data.Start) + "-" + Hex(Data.End) + ")");
+  // Each group's permissions cover whole pages: two groups on one page would give one of them
+  // the other's.
+  for (size_t First = 0; First < std::size(Groups); First++) {
+    for (size_t Second = First + 1; Second < std::size(Groups); Second++) {
+      const Group &A = *Groups[First];
+      const Group &B = *Groups[Second];
+      if (!A.Members.empty() && !B.Members.empty() && AlignDown(A.Start) < AlignUp(B.End) &&
+          AlignDown(B.Start) < AlignUp(A.End)) {
+        Errors.push_back(std::string(A.What) + " and " + B.What + " share pages (" + Hex(A.Start) +
+                         "-" + Hex(A.End) + " and " + Hex(B.Start) + "-" + Hex(B.End) + ")");
+      }
+    }
   }
   if (!Errors.empty()) {
     return false;
   }
 
-  PeSection Text{".text", static_cast<uint32_t>(Code.Start),
-                 static_cast<uint32_t>(Code.End - Code.Start), GroupData(Elf, Code),
-                 kPeSectionCode | kPeSectionExecute | kPeSectionRead};
-  PeSection DataSection{".data", static_cast<uint32_t>(Data.Start),
-                        static_cast<uint32_t>(Data.End - Data.Start), GroupData(Elf, Data),
-                        kPeSectionInitializedData | kPeSectionRead | kPeSectionWrite};
+  // One PE section per group, in the order of Groups.
+  PeSection Sections[std::size(Groups)];
+  for (size_t Index = 0; Index < std::size(Groups); Index++) {
+    const Group &G = *Groups[Index];
+    if (!G.Members.empty()) {
+      Sections[Index] =
+          PeSection{G.PeName, static_cast<uint32_t>(G.Start),
+                    static_cast<uint32_t>(G.End - G.Start), GroupData(Elf, G), G.Characteristics};
+    }
+  }
 
   PeImage Image;
   Image.Subsystem = Subsystem;
@@ -205,10 +250,11 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
         continue;
       }
       PeSection *Target = nullptr;
-      if (Contains(Data, R.Offset, 8) && R.Offset + 8 - Data.Start <= DataSection.Data.size()) {
-        Target = &DataSection;
-      } else if (Contains(Code, R.Offset, 8) && R.Offset + 8 - Code.Start <= Text.Data.size()) {
-        Target = &Text;
+      for (size_t Index = 0; Index < std::size(Groups); Index++) {
+        if (Contains(*Groups[Index], R.Offset, 8) &&
+            R.Offset + 8 - Groups[Index]->Start <= Sections[Index].Data.size()) {
+          Target = &Sections[Index];
+        }
       }
       if (Target == nullptr) {
         Errors.push_back("R_AARCH64_RELATIVE at " + Hex(R.Offset) +
@@ -227,9 +273,10 @@ bool ConvertElfToPe(const ElfFile &Elf, uint16_t Subsystem, std::vector<uint8_t>
     return false;
   }
 
-  Image.Sections.push_back(std::move(Text));
-  if (!Data.Members.empty()) {
-    Image.Sections.push_back(std::move(DataSection));
+  for (size_t Index = 0; Index < std::size(Groups); Index++) {
+    if (!Groups[Index]->Members.empty()) {
+      Image.Sections.push_back(std::move(Sections[Index]));
+    }
   }
   std::sort(
       Image.Sections.begin(), Image.Sections.end(),

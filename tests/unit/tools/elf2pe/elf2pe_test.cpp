@@ -340,8 +340,9 @@ TEST_F(Elf2peTool, LoadedAtAnotherBaseEveryPointerFindsItsTarget) {
     ASSERT_EQ(Image.Memory.at(Sym["FixtureZeroed"] + Offset), 0) << "bss byte " << Offset;
   }
 
-  // Code is executable and read-only; the tables and the bss lie in a writable, not executable
-  // section that covers them.
+  // Code is executable and read-only; constant data is neither writable nor executable; the
+  // tables (which the loader relocates) and the bss lie in a writable, not executable section
+  // that covers them.
   auto SectionOf = [&](uint64_t Address) -> const LoadedImage::Section * {
     for (const auto &Section : Image.Sections) {
       if (Address >= Section.Address && Address < uint64_t{Section.Address} + Section.Size) {
@@ -354,6 +355,13 @@ TEST_F(Elf2peTool, LoadedAtAnotherBaseEveryPointerFindsItsTarget) {
   ASSERT_NE(Code, nullptr);
   EXPECT_NE(Code->Characteristics & elf2pe::kPeSectionExecute, 0u);
   EXPECT_EQ(Code->Characteristics & elf2pe::kPeSectionWrite, 0u);
+  const LoadedImage::Section *Constant = SectionOf(Sym["FixtureString"]);
+  ASSERT_NE(Constant, nullptr);
+  EXPECT_NE(Constant->Characteristics & elf2pe::kPeSectionRead, 0u);
+  EXPECT_EQ(Constant->Characteristics &
+                (elf2pe::kPeSectionWrite | elf2pe::kPeSectionExecute | elf2pe::kPeSectionCode),
+            0u)
+      << Constant->Name;
   for (uint64_t Address : {Table, Large, Sym["FixtureZeroed"] + 255}) {
     const LoadedImage::Section *Data = SectionOf(Address);
     ASSERT_NE(Data, nullptr) << std::hex << Address;
@@ -377,6 +385,10 @@ TEST_F(Elf2peTool, RefusesWhatNoLoaderCanResolve) {
       {"pointer_tables_fixed", {"not a position-independent image"}},
       {"global_constructor", {".init_array", "global constructors"}},
       {"thread_local", {".tbss", "thread-local storage"}},
+      // Code the image could not carry as it is: writable as well as executable, or with no
+      // bytes in the file at all.
+      {"writable_code", {"section .wxcode is both writable and executable"}},
+      {"uninitialised_code", {"section .xbss is executable but has no contents", "zeros"}},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Fixture);

@@ -1,7 +1,8 @@
 // The driver model: ConnectController tries driver bindings (the caller's choice, the platform's,
 // the driver families', the bus's, then the rest by version) with Supported then Start, and
 // recurses; DisconnectController stops a driver's children (its BY_CHILD_CONTROLLER opens), then
-// the controller. Relies on protocol_db.cpp for the records; calls driver code with no lock held.
+// the controller. Relies on the protocol database (protocol_*.cpp) for the records; calls driver
+// code with no lock held.
 #include <algorithm>
 
 #include "platform/core/firmware_model.h"

@@ -1,5 +1,6 @@
-// The handle and protocol database with open information, protocol notifications and the
-// driver model (ConnectController/DisconnectController, in driver_model.cpp). Each handle,
+// The handle and protocol database: install/uninstall/reinstall (protocol_install.cpp), open
+// information (protocol_open.cpp), location and protocol notifications (protocol_locate.cpp) and
+// the driver model (ConnectController/DisconnectController, in driver_model.cpp). Each handle,
 // interface, open entry and registration also takes a pool record, as on real firmware (a handle
 // is the address of its record); buffers handed to callers come from the model's pool.
 #pragma once

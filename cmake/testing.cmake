@@ -28,3 +28,33 @@ function(add_fuzz_harness NAME)
                    ${CMAKE_CURRENT_BINARY_DIR}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
   set_tests_properties(${NAME}_smoke PROPERTIES TIMEOUT 300)
 endfunction()
+
+# add_listed_subdirectories(DIRS dirs... [UNLISTED_OK regex]): adds each directory of the list,
+# and refuses to configure when a directory below this one holds a CMakeLists.txt that the list
+# leaves out (and UNLISTED_OK does not match), so that a new or forgotten directory of tests or
+# benchmarks fails loudly instead of never being built or run.
+function(add_listed_subdirectories)
+  cmake_parse_arguments(ARG "" "UNLISTED_OK" "DIRS" ${ARGN})
+  foreach(dir ${ARG_DIRS})
+    add_subdirectory(${dir})
+  endforeach()
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${lists})
+    get_filename_component(dir ${list_file} DIRECTORY)
+    if(ARG_UNLISTED_OK AND dir MATCHES "${ARG_UNLISTED_OK}")
+      continue()
+    endif()
+    # A listed directory's own subdirectories are its business.
+    set(covered FALSE)
+    foreach(listed ${ARG_DIRS})
+      if(dir STREQUAL listed OR dir MATCHES "^${listed}/")
+        set(covered TRUE)
+      endif()
+    endforeach()
+    if(NOT covered)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} has a CMakeLists.txt but is not "
+                          "listed in ${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
+endfunction()

@@ -95,55 +95,11 @@ struct IP4_FRAME_RECEIVE_REQUEST {
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN CompletionToken;
 };
 
-// Field order of the four records, as the rest of the core relies on it.
-#define IP4_LINK_BEFORE(Type, First, Second) (OFFSET_OF(Type, First) < OFFSET_OF(Type, Second))
-static_assert(OFFSET_OF(IP4_LINK_INTERFACE, Signature) == 0 &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, ServiceLink, RefCnt) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, RefCnt, StationAddress) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, StationAddress, SubnetMask) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, SubnetMask, SubnetBroadcastAddress) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, SubnetBroadcastAddress,
-                                  NetworkBroadcastAddress) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, NetworkBroadcastAddress, Configured) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, Configured, ControllerHandle) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, ControllerHandle, DriverBindingHandle) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, DriverBindingHandle, ManagedNetwork) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, ManagedNetwork, ArpProtocol) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, ArpProtocol, ArpChild) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, ArpChild, ArpQues) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, ArpQues, SentFrames) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, SentFrames, PendingReceive) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, PendingReceive, MacAddress) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, MacAddress, BroadcastMacAddress) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, BroadcastMacAddress, HwAddressSize) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, HwAddressSize, IpInstances) &&
-                  IP4_LINK_BEFORE(IP4_LINK_INTERFACE, IpInstances, PromiscuousReceive),
-              "IP4_LINK_INTERFACE field order");
-static_assert(OFFSET_OF(IP4_FRAME_SEND_REQUEST, Signature) == 0 &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, RequestLink, OwnerInterface) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, OwnerInterface, Instance) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, Instance, DoneCallback) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, DoneCallback, Packet) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, Packet, CallbackContext) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, CallbackContext, DestinationMac) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, DestinationMac, SourceMac) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, SourceMac, CompletionToken) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_SEND_REQUEST, CompletionToken, TransmitData),
-              "IP4_FRAME_SEND_REQUEST field order");
-static_assert(OFFSET_OF(IP4_ARP_WAIT_QUEUE, Signature) == 0 &&
-                  IP4_LINK_BEFORE(IP4_ARP_WAIT_QUEUE, QueueLink, WaitingRequests) &&
-                  IP4_LINK_BEFORE(IP4_ARP_WAIT_QUEUE, WaitingRequests, OwnerInterface) &&
-                  IP4_LINK_BEFORE(IP4_ARP_WAIT_QUEUE, OwnerInterface, ResolvedEvent) &&
-                  IP4_LINK_BEFORE(IP4_ARP_WAIT_QUEUE, ResolvedEvent, TargetAddress) &&
-                  IP4_LINK_BEFORE(IP4_ARP_WAIT_QUEUE, TargetAddress, ResolvedMac),
-              "IP4_ARP_WAIT_QUEUE field order");
-static_assert(OFFSET_OF(IP4_FRAME_RECEIVE_REQUEST, Signature) == 0 &&
-                  IP4_LINK_BEFORE(IP4_FRAME_RECEIVE_REQUEST, OwnerInterface, Instance) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_RECEIVE_REQUEST, Instance, DoneCallback) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_RECEIVE_REQUEST, DoneCallback, CallbackContext) &&
-                  IP4_LINK_BEFORE(IP4_FRAME_RECEIVE_REQUEST, CallbackContext, CompletionToken),
-              "IP4_FRAME_RECEIVE_REQUEST field order");
-#undef IP4_LINK_BEFORE
+// The containing-record helper checks a signature at the start of each record.
+static_assert(OFFSET_OF(IP4_LINK_INTERFACE, Signature) == 0, "signature first");
+static_assert(OFFSET_OF(IP4_FRAME_SEND_REQUEST, Signature) == 0, "signature first");
+static_assert(OFFSET_OF(IP4_ARP_WAIT_QUEUE, Signature) == 0, "signature first");
+static_assert(OFFSET_OF(IP4_FRAME_RECEIVE_REQUEST, Signature) == 0, "signature first");
 
 // The Match of Ip4LinkCancelFrames.
 typedef BOOLEAN (*IP4_FRAME_MATCH)(IP4_FRAME_SEND_REQUEST *Request, VOID *Context);

@@ -37,10 +37,6 @@ void WriteFile(const fs::path &Path, const std::vector<uint8_t> &Bytes) {
             static_cast<std::streamsize>(Bytes.size()));
 }
 
-bool Available(const char *Tool) {
-  return Tool[0] != '\0' && std::string(Tool).find("NOTFOUND") == std::string::npos;
-}
-
 uint16_t Get16(const std::vector<uint8_t> &B, size_t At) {
   return static_cast<uint16_t>(B.at(At) | (B.at(At + 1) << 8));
 }
@@ -165,9 +161,6 @@ struct LoadedImage {
 class Elf2peTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::strlen(ELF2PE_FIXTURES_MISSING) != 0) {
-      GTEST_SKIP() << "AArch64 fixtures cannot be built: " << ELF2PE_FIXTURES_MISSING;
-    }
     Work = fs::temp_directory_path() /
            ("elf2pe_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -217,9 +210,6 @@ class Elf2peTool : public ::testing::Test {
 // Both UEFI subsystems our images use, as llvm-readobj names them, with the machine and the
 // alignments UEFI loaders rely on.
 TEST_F(Elf2peTool, HeadersCarryArm64TheSubsystemAndPageAlignment) {
-  if (!Available(ELF2PE_READOBJ)) {
-    GTEST_SKIP() << "llvm-readobj is not installed";
-  }
   const struct {
     const char *Subsystem;
     const char *Shown;
@@ -250,9 +240,6 @@ TEST_F(Elf2peTool, HeadersCarryArm64TheSubsystemAndPageAlignment) {
 // DIR64 base relocation, and there are no others; the tables span several pages, so several
 // relocation blocks are read.
 TEST_F(Elf2peTool, EveryRelativeSlotHasADir64BaseRelocation) {
-  if (!Available(ELF2PE_READOBJ)) {
-    GTEST_SKIP() << "llvm-readobj is not installed";
-  }
   const fs::path Output = Work / "image.efi";
   CommandResult Converted = Convert(Fixture("pointer_tables"), "10", Output);
   ASSERT_EQ(Converted.ExitCode, 0) << Converted.Output;
@@ -296,9 +283,6 @@ TEST_F(Elf2peTool, EveryRelativeSlotHasADir64BaseRelocation) {
 // Loaded at 0x40000000 by our own loader, every pointer of both tables holds its target's
 // link-time address plus the base, and the bytes that are no pointers are unchanged.
 TEST_F(Elf2peTool, LoadedAtAnotherBaseEveryPointerFindsItsTarget) {
-  if (!Available(ELF2PE_NM)) {
-    GTEST_SKIP() << "llvm-nm is not installed";
-  }
   const fs::path Output = Work / "image.efi";
   CommandResult Converted = Convert(Fixture("pointer_tables"), "11", Output);
   ASSERT_EQ(Converted.ExitCode, 0) << Converted.Output;

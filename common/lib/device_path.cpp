@@ -265,7 +265,8 @@ EFI_DEVICE_PATH_PROTOCOL *CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UI
   return Node;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(EFI_HANDLE Device, const CHAR16 *FileName) {
+EFI_DEVICE_PATH_PROTOCOL *AppendFilePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                             const CHAR16 *FileName) {
   if (FileName == nullptr) {
     return nullptr;
   }
@@ -281,10 +282,13 @@ EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(EFI_HANDLE Device, const CHAR16 *FileNa
   }
   // The name is copied bytewise: node contents are not aligned.
   CopyMem((UINT8 *)Node + SIZE_OF_FILEPATH_DEVICE_PATH, FileName, NameSize);
-  EFI_DEVICE_PATH_PROTOCOL *Prefix = Device != nullptr ? DevicePathFromHandle(Device) : nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Path = AppendDevicePathNode(Prefix, Node);
+  EFI_DEVICE_PATH_PROTOCOL *Path = AppendDevicePathNode(DevicePath, Node);
   FreePool(Node);
   return Path;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(EFI_HANDLE Device, const CHAR16 *FileName) {
+  return AppendFilePathNode(Device != nullptr ? DevicePathFromHandle(Device) : nullptr, FileName);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DevicePathFromHandle(EFI_HANDLE Handle) {

@@ -69,8 +69,12 @@ BOOLEAN IsDevicePathMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 // A zeroed node of NodeLength bytes (at least 4) with its header filled in.
 EFI_DEVICE_PATH_PROTOCOL *CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength);
 
-// A media file-path node holding FileName, after the device path of Device when Device is
-// given (and has one), then the end node. NULL when FileName is NULL or too long for a node.
+// DevicePath's nodes (none when NULL), a media file-path node holding FileName, then the end
+// node. NULL when FileName is NULL or too long for a node.
+EFI_DEVICE_PATH_PROTOCOL *AppendFilePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                             const CHAR16 *FileName);
+
+// AppendFilePathNode after the device path of Device when Device is given (and has one).
 EFI_DEVICE_PATH_PROTOCOL *FileDevicePath(EFI_HANDLE Device, const CHAR16 *FileName);
 
 // The device path installed on Handle (not a copy), or NULL.

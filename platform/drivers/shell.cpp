@@ -191,39 +191,51 @@ EFI_STATUS AddMapping(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *Device
       return EFI_INVALID_PARAMETER;
     }
   }
-  UINTN PathSize = GetDevicePathSize(DevicePath);
-  if (PathSize == 0) {
+  if (GetDevicePathSize(DevicePath) == 0) {
     return EFI_INVALID_PARAMETER;
   }
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  SHELL_MAPPING *Mapping = nullptr;
+  CHAR16 *Root = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Copy = DuplicateDevicePath(DevicePath);
   if (Copy == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN Existing = FindMappingByName(Name);
   if (Existing != kNoMapping) {
-    SHELL_MAPPING *Mapping = &mState.Mappings[Existing];
+    Mapping = &mState.Mappings[Existing];
     FreePool(Mapping->DevicePath);
     Mapping->DevicePath = Copy;
     return EFI_SUCCESS;
   }
   if (mState.MappingCount == kMaxMappings) {
-    FreePool(Copy);
-    return EFI_OUT_OF_RESOURCES;
+    goto OnErrorFreeCopy;
   }
-  SHELL_MAPPING *Mapping = &mState.Mappings[mState.MappingCount];
+  // The slot past the last mapping counts only once the mapping is complete.
+  Mapping = &mState.Mappings[mState.MappingCount];
   ZeroMem(Mapping, sizeof(*Mapping));
   CopyMem(Mapping->Name, Name, (NameLength + 1) * sizeof(CHAR16));
-  Mapping->DevicePath = Copy;
-  CHAR16 *Root = ResolvePath(nullptr, u"");
-  if (Root == nullptr || SetMappingDirectory(Mapping, Root) != EFI_SUCCESS) {
-    ReleaseMapping(Mapping);
-    return EFI_OUT_OF_RESOURCES;
+  Root = ResolvePath(nullptr, u"");
+  if (Root == nullptr) {
+    goto OnErrorClearSlot;
   }
+  // Takes Root, on failure too.
+  Status = SetMappingDirectory(Mapping, Root);
+  if (Status != EFI_SUCCESS) {
+    goto OnErrorClearSlot;
+  }
+  Mapping->DevicePath = Copy;
   mState.MappingCount++;
   if (mState.Current == kNoMapping) {
     mState.Current = mState.MappingCount - 1;
   }
   return EFI_SUCCESS;
+
+OnErrorClearSlot:
+  ZeroMem(Mapping, sizeof(*Mapping));
+OnErrorFreeCopy:
+  FreePool(Copy);
+  return Status;
 }
 
 BOOLEAN IsFileSystemMappingName(const CHAR16 *Name) {
@@ -282,20 +294,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) {
   if (Full == nullptr) {
     return nullptr;
   }
-  UINTN NodeSize = SIZE_OF_FILEPATH_DEVICE_PATH + StrSize(Full);
-  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
-  if (NodeSize <= 0xFFFF) {
-    FILEPATH_DEVICE_PATH *Node = static_cast<FILEPATH_DEVICE_PATH *>(AllocatePool(NodeSize));
-    if (Node != nullptr) {
-      Node->Header.Type = MEDIA_DEVICE_PATH;
-      Node->Header.SubType = MEDIA_FILEPATH_DP;
-      Node->Header.Length[0] = static_cast<UINT8>(NodeSize & 0xFF);
-      Node->Header.Length[1] = static_cast<UINT8>(NodeSize >> 8);
-      CopyMem(Node->PathName, Full, StrSize(Full));
-      Result = AppendDevicePathNode(Mapping.DevicePath, &Node->Header);
-      FreePool(Node);
-    }
-  }
+  EFI_DEVICE_PATH_PROTOCOL *Result = AppendFilePathNode(Mapping.DevicePath, Full);
   FreePool(Full);
   return Result;
 }
@@ -655,6 +654,7 @@ EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle) {
   ZeroMem(&mState, sizeof(mState));
   mState.Current = kNoMapping;
   mShell = kShellTemplate;
+  EFI_HANDLE Given = *Handle;
   EFI_STATUS Status =
       gBS->InstallProtocolInterface(Handle, &kEfiShellProtocolGuid, EFI_NATIVE_INTERFACE, &mShell);
   if (Status != EFI_SUCCESS) {
@@ -665,8 +665,18 @@ EFI_STATUS ShellProtocolInstall(EFI_HANDLE *Handle) {
   mState.BootServices = gBS;
   Status = ShellMapFileSystems();
   if (Status != EFI_SUCCESS) {
-    ShellProtocolUninstall(*Handle);
+    goto OnErrorUninstall;
   }
+  return EFI_SUCCESS;
+
+OnErrorUninstall:
+  // ShellMapFileSystems may have mapped some of the volumes before it failed.
+  ReleaseAllMappings();
+  gBS->UninstallProtocolInterface(mState.Handle, &kEfiShellProtocolGuid, &mShell);
+  mState.Installed = FALSE;
+  mState.Handle = nullptr;
+  // A handle the install made went with its only protocol: the caller keeps what it gave.
+  *Handle = Given;
   return Status;
 }
 

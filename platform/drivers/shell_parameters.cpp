@@ -103,19 +103,23 @@ EFI_STATUS ShellParametersInstall(EFI_HANDLE ImageHandle, const CHAR16 *CommandL
     return EFI_OUT_OF_RESOURCES;
   }
   Instance->Signature = kShellParametersSignature;
+  EFI_HANDLE Handle = ImageHandle;
   EFI_STATUS Status =
       ShellSplitCommandLine(CommandLine, &Instance->Protocol.Argv, &Instance->Protocol.Argc);
   if (Status != EFI_SUCCESS) {
-    FreePool(Instance);
-    return Status;
+    goto OnErrorFreeInstance;
   }
-  EFI_HANDLE Handle = ImageHandle;
   Status = gBS->InstallProtocolInterface(&Handle, &kEfiShellParametersProtocolGuid,
                                          EFI_NATIVE_INTERFACE, &Instance->Protocol);
   if (Status != EFI_SUCCESS) {
-    FreePool(Instance->Protocol.Argv);
-    FreePool(Instance);
+    goto OnErrorFreeArguments;
   }
+  return EFI_SUCCESS;
+
+OnErrorFreeArguments:
+  FreePool(Instance->Protocol.Argv);
+OnErrorFreeInstance:
+  FreePool(Instance);
   return Status;
 }
 

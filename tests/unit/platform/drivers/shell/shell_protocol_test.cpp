@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/lib/pool.h"
 #include "platform/core/alloc_sweep.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/shell.h"
+#include "tests/support/static_module.h"
 #include "uefi/protocol/device_path.h"
 #include "uefi/protocol/simple_file_system.h"
 
@@ -333,32 +334,59 @@ TEST(ShellProtocolAlone, InstallAfterAModelWentAway) {
   EXPECT_EQ(Model.LeakReport(), "");
 }
 
-TEST(ShellProtocolAlone, AllocationFailuresLeaveNothingBehind) {
-  static std::vector<UINT8> Volume = VendorPath(0x20);
-  static EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Fs{};
-  static EFI_HANDLE VolumeHandle;
-  static EFI_HANDLE ShellHandle;
+// One volume for the sweeps below, set up on each fresh model and taken down after the run.
+struct SweepVolume {
+  static inline std::vector<UINT8> Path = VendorPath(0x20);
+  static inline EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Fs{};
+  static inline EFI_HANDLE Handle;
+  static inline EFI_HANDLE ShellHandle;
+};
+
+// A sweep whose scenario starts from an installed shell (installing it is part of what fails).
+AllocationSweep ShellSweep(std::function<bool(EFI_SHELL_PROTOCOL *)> Scenario) {
   AllocationSweep Sweep;
   Sweep.Setup = [](FirmwareModel &Model) {
     gBS = Model.BootServices();
-    VolumeHandle = nullptr;
-    ShellHandle = nullptr;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&VolumeHandle, &kEfiDevicePathProtocolGuid,
-                                            EFI_NATIVE_INTERFACE, Volume.data()),
+    SweepVolume::Handle = nullptr;
+    SweepVolume::ShellHandle = nullptr;
+    ASSERT_EQ(gBS->InstallProtocolInterface(&SweepVolume::Handle, &kEfiDevicePathProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, SweepVolume::Path.data()),
               EFI_SUCCESS);
-    ASSERT_EQ(gBS->InstallProtocolInterface(&VolumeHandle, &kEfiSimpleFileSystemProtocolGuid,
-                                            EFI_NATIVE_INTERFACE, &Fs),
+    ASSERT_EQ(gBS->InstallProtocolInterface(&SweepVolume::Handle, &kEfiSimpleFileSystemProtocolGuid,
+                                            EFI_NATIVE_INTERFACE, &SweepVolume::Fs),
               EFI_SUCCESS);
   };
-  Sweep.Scenario = [](FirmwareModel &Model) {
+  Sweep.Scenario = [Scenario](FirmwareModel &Model) {
     StaticModuleBinding Binding(Model);
-    if (ShellProtocolInstall(&ShellHandle) != EFI_SUCCESS) {
+    if (ShellProtocolInstall(&SweepVolume::ShellHandle) != EFI_SUCCESS) {
       if (ShellProtocolInstance() != nullptr) {
         ADD_FAILURE() << "a failed install left the shell installed";
       }
+      if (SweepVolume::ShellHandle != nullptr) {
+        ADD_FAILURE() << "a failed install handed out a handle that went with its protocol";
+      }
       return false;
     }
-    EFI_SHELL_PROTOCOL *Shell = ShellProtocolInstance();
+    return Scenario(ShellProtocolInstance());
+  };
+  Sweep.Teardown = [](FirmwareModel &Model) {
+    gBS = Model.BootServices();
+    if (ShellProtocolInstance() != nullptr) {
+      EXPECT_EQ(ShellProtocolUninstall(SweepVolume::ShellHandle), EFI_SUCCESS);
+    }
+    EXPECT_EQ(gBS->UninstallProtocolInterface(SweepVolume::Handle,
+                                              &kEfiSimpleFileSystemProtocolGuid, &SweepVolume::Fs),
+              EFI_SUCCESS);
+    EXPECT_EQ(gBS->UninstallProtocolInterface(SweepVolume::Handle, &kEfiDevicePathProtocolGuid,
+                                              SweepVolume::Path.data()),
+              EFI_SUCCESS);
+    gBS = nullptr;
+  };
+  return Sweep;
+}
+
+TEST(ShellProtocolAlone, AllocationFailuresLeaveNothingBehind) {
+  AllocationSweep Sweep = ShellSweep([](EFI_SHELL_PROTOCOL *Shell) {
     if (Shell->SetCurDir(nullptr, u"fs0:\\efi\\boot") != EFI_SUCCESS) {
       return false;
     }
@@ -366,25 +394,56 @@ TEST(ShellProtocolAlone, AllocationFailuresLeaveNothingBehind) {
     if (Path == nullptr) {
       return false;
     }
-    bool Passed = Bytes(Path) == FilePath(Volume, u"\\efi\\Image");
+    bool Passed = Bytes(Path) == FilePath(SweepVolume::Path, u"\\efi\\Image");
     FreePool(Path);
     return Passed;
-  };
-  Sweep.Teardown = [](FirmwareModel &Model) {
-    gBS = Model.BootServices();
-    if (ShellProtocolInstance() != nullptr) {
-      EXPECT_EQ(ShellProtocolUninstall(ShellHandle), EFI_SUCCESS);
-    }
-    EXPECT_EQ(gBS->UninstallProtocolInterface(VolumeHandle, &kEfiSimpleFileSystemProtocolGuid, &Fs),
-              EFI_SUCCESS);
-    EXPECT_EQ(
-        gBS->UninstallProtocolInterface(VolumeHandle, &kEfiDevicePathProtocolGuid, Volume.data()),
-        EFI_SUCCESS);
-    gBS = nullptr;
-  };
+  });
   AllocationSweepResult Result = Sweep.Run();
   EXPECT_TRUE(Result.Ok()) << Result.Text();
   EXPECT_GT(Result.FailurePointsTried, 0u);
+}
+
+// Mapping changes and the way back from device paths to shell paths under allocation failures:
+// a SetMap that fails leaves the mappings as they were (no half-made mapping, the old path of a
+// re-pointed one), and nothing leaks on any path.
+TEST(ShellProtocolAlone, MappingChangesAndFilePathsUnderAllocationFailures) {
+  AllocationSweep Sweep = ShellSweep([](EFI_SHELL_PROTOCOL *Shell) {
+    std::vector<UINT8> First = VendorPath(0x60);
+    std::vector<UINT8> Second = VendorPath(0x70);
+    auto *FirstPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(First.data());
+    auto *SecondPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Second.data());
+    if (Shell->SetMap(FirstPath, u"boot:") != EFI_SUCCESS) {
+      if (Shell->GetDevicePathFromMap(u"boot:") != nullptr ||
+          Shell->GetCurDir(u"boot:") != nullptr) {
+        ADD_FAILURE() << "a failed SetMap left a mapping behind";
+      }
+      return false;
+    }
+    if (Shell->SetMap(SecondPath, u"boot:") != EFI_SUCCESS) {
+      const EFI_DEVICE_PATH_PROTOCOL *Kept = Shell->GetDevicePathFromMap(u"boot:");
+      if (Kept == nullptr || Bytes(Kept) != First) {
+        ADD_FAILURE() << "a failed re-point lost the mapping's path";
+      }
+      return false;
+    }
+    std::vector<UINT8> OnSecond = FilePath(FilePath(Second, u"\\efi"), u"..\\Image");
+    CHAR16 *ShellPath = Shell->GetFilePathFromDevicePath(
+        reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(OnSecond.data()));
+    if (ShellPath == nullptr) {
+      return false;
+    }
+    bool Passed = std::u16string(ShellPath) == u"boot:\\Image";
+    FreePool(ShellPath);
+    if (Shell->SetCurDir(u"boot:", u"\\efi") != EFI_SUCCESS) {
+      return false;
+    }
+    Passed = Passed && Text(Shell->GetCurDir(u"boot:")) == u"boot:\\efi";
+    return Shell->SetMap(nullptr, u"boot:") == EFI_SUCCESS && Passed &&
+           Shell->GetDevicePathFromMap(u"boot:") == nullptr;
+  });
+  AllocationSweepResult Result = Sweep.Run();
+  EXPECT_TRUE(Result.Ok()) << Result.Text();
+  EXPECT_GT(Result.FailurePointsTried, 3u);
 }
 
 }  // namespace

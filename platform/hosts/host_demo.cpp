@@ -1,6 +1,6 @@
-// The host platform's demonstration run: builds a firmware model, loads the Netrune driver and
-// starts the Bootkite application from their host images, and prints what a person at the
-// machine would see: the console transcript and the serial (PL011) log.
+// The host platform's demonstration run: builds a firmware model, loads the Netrune image and
+// starts the Bootkite application from their host images, says what each does so far, and prints
+// what a person at the machine would see: the console transcript and the serial (PL011) log.
 #include <cstdio>
 #include <string>
 
@@ -49,6 +49,7 @@ int main(int Argc, char **Argv) {
   }
   std::printf("Netrune: %s (status 0x%llx)\n", Status == EFI_SUCCESS ? "loaded" : "failed",
               static_cast<unsigned long long>(Status));
+  std::printf("  (not yet a driver: its entry only runs the library set-up)\n");
   if (Status != EFI_SUCCESS) {
     std::printf("  %s\n", Model.Images().LastLoadError().c_str());
     Result = 1;
@@ -61,6 +62,8 @@ int main(int Argc, char **Argv) {
     Status = Model.Images().StartImage(Loader, nullptr, nullptr);
   }
   std::printf("Bootkite: returned status 0x%llx\n", static_cast<unsigned long long>(Status));
+  std::printf(
+      "  (does not yet boot a kernel: it checks its output and relocations, then returns)\n");
   if (Status != EFI_SUCCESS) {
     Result = 1;
   }

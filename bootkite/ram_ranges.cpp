@@ -75,6 +75,8 @@ EFI_STATUS MergeRamRange(LIST_ENTRY *ListHead, const EFI_HOB_RESOURCE_DESCRIPTOR
     LIST_ENTRY *Next = Link->ForwardLink;
     ASSERT(!Contains(Range, Start));
     ASSERT(!Contains(Range, Start + Length - 1));
+    // A listed range inside the new one overlaps it as well, though neither end shows it.
+    ASSERT(Range->PhysicalStart - Start >= Length);
     // An end that wraps to 0 is the top of the address space, which touches nothing above it.
     UINT64 RangeEnd = Range->PhysicalStart + Range->ResourceLength;
     if (RangeEnd != 0 && Start == RangeEnd) {

@@ -334,13 +334,25 @@ TEST_F(RamRangesTest, NextHobSearchStartsAtTheGivenHob) {
 }
 
 // Overlapping descriptors break what the platform guarantees: the merge reports it.
+// A new range overlapping a listed one at its start, at its end, or all around it.
 TEST_F(RamRangesTest, OverlapIsAnAssertion) {
   Model_.Devices().SetAssertionBehaviour(DeviceModels::AssertionBehaviour::Return);
-  HobBuilder Builder;
-  Builder.Ram(0x80000000, 16 * MiB).Ram(0x80800000, 16 * MiB);
-  std::vector<Range> Got;
-  Collect(Builder.Finish(), &Got);
-  EXPECT_GT(Model_.Devices().AssertionCount(), 0u);
+  const struct {
+    const char *Name;
+    Range First, Second;
+  } Cases[] = {
+      {"StartsInside", {0x80000000, 16 * MiB}, {0x80800000, 16 * MiB}},
+      {"EndsInside", {0x80800000, 16 * MiB}, {0x80000000, 16 * MiB}},
+      {"Encloses", {0x80800000, MiB}, {0x80000000, 16 * MiB}},
+  };
+  for (const auto &Case : Cases) {
+    UINT64 Before = Model_.Devices().AssertionCount();
+    HobBuilder Builder;
+    Builder.Ram(Case.First.Start, Case.First.Length).Ram(Case.Second.Start, Case.Second.Length);
+    std::vector<Range> Got;
+    Collect(Builder.Finish(), &Got);
+    EXPECT_GT(Model_.Devices().AssertionCount(), Before) << Case.Name;
+  }
   EXPECT_NE(Model_.Devices().SerialLog().find("ASSERT [Bootkite] ram_ranges.cpp("),
             std::string::npos)
       << Model_.Devices().SerialLog();

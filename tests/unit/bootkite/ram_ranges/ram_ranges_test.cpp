@@ -103,6 +103,12 @@ class HobBuilder {
   size_t Bytes_ = 0;
 };
 
+// A named HOB list, for the tables of cases below.
+struct ListCase {
+  const char *Name;
+  HobBuilder Builder;
+};
+
 struct Range {
   UINT64 Start;
   UINT64 Length;
@@ -222,16 +228,12 @@ TEST_F(RamRangesTest, OtherResourcesAndHobTypesAreIgnored) {
 }
 
 TEST_F(RamRangesTest, NoSystemMemoryIsNotFound) {
-  struct Case {
-    const char *Name;
-    HobBuilder Builder;
-  };
-  Case Cases[2];
+  ListCase Cases[2];
   Cases[0].Name = "OnlyOtherResources";
   Cases[0].Builder.Resource(EFI_RESOURCE_MEMORY_RESERVED, 0x80000000, 16 * MiB).Guid(8);
   Cases[1].Name = "OnlyEmptySystemMemory";
   Cases[1].Builder.Ram(0x80000000, 0);
-  for (Case &C : Cases) {
+  for (ListCase &C : Cases) {
     std::vector<Range> Got{{1, 1}};
     EXPECT_EQ(Collect(C.Builder.Finish(), &Got), EFI_NOT_FOUND) << C.Name;
     EXPECT_TRUE(Got.empty()) << C.Name;
@@ -254,11 +256,7 @@ TEST_F(RamRangesTest, DamagedHobEndsTheWalk) {
 // the walk stops there as at a length too short to step over, and reads nothing at the
 // misaligned address that length points to (here a system-memory HOB placed just there).
 TEST_F(RamRangesTest, LengthNotAMultipleOfEightEndsTheWalk) {
-  struct Case {
-    const char *Name;
-    HobBuilder Builder;
-  };
-  Case Cases[3];
+  ListCase Cases[3];
   Cases[0].Name = "GuidExtensionOf28Bytes";
   Cases[0].Builder.Ram(0x80000000, 16 * MiB).UnpaddedGuid(4).Ram(0x90000000, MiB);
   Cases[1].Name = "GuidExtensionOf26Bytes";
@@ -270,7 +268,7 @@ TEST_F(RamRangesTest, LengthNotAMultipleOfEightEndsTheWalk) {
       .Resource(EFI_RESOURCE_SYSTEM_MEMORY, 0xA0000000, MiB,
                 sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) + 4)
       .Ram(0x90000000, MiB);
-  for (Case &C : Cases) {
+  for (ListCase &C : Cases) {
     std::vector<Range> Got;
     EXPECT_EQ(Collect(C.Builder.Finish(), &Got), EFI_SUCCESS) << C.Name;
     EXPECT_EQ(Got, (std::vector<Range>{{0x80000000, 16 * MiB}})) << C.Name;
@@ -281,11 +279,7 @@ TEST_F(RamRangesTest, LengthNotAMultipleOfEightEndsTheWalk) {
 // fields would be the bytes of the next HOB (here a system-memory one, whose owner GUID reads as
 // type 0), or lie past the end of the list. It is passed over; the walk goes on.
 TEST_F(RamRangesTest, ShortResourceDescriptorIsNotRead) {
-  struct Case {
-    const char *Name;
-    HobBuilder Builder;
-  };
-  Case Cases[3];
+  ListCase Cases[3];
   Cases[0].Name = "HeaderOnlyBeforeRam";
   Cases[0]
       .Builder.Ram(0x80000000, 16 * MiB)
@@ -302,7 +296,7 @@ TEST_F(RamRangesTest, ShortResourceDescriptorIsNotRead) {
       .Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) - 8)
       .Zeros(sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) - 16)  // the rest of its 40 bytes
       .Ram(0x90000000, MiB);
-  for (Case &C : Cases) {
+  for (ListCase &C : Cases) {
     std::vector<Range> Got;
     EXPECT_EQ(Collect(C.Builder.Finish(), &Got), EFI_SUCCESS) << C.Name;
     EXPECT_EQ(Got, (std::vector<Range>{{0x80000000, 16 * MiB}, {0x90000000, MiB}})) << C.Name;

@@ -9,43 +9,14 @@
 
 #include "common/lib/device_path.h"
 #include "common/lib/pool.h"
+#include "device_path_bytes.h"
 #include "platform/core/alloc_sweep.h"
 #include "tests/support/static_module.h"
 
 namespace {
 
-using Bytes = std::vector<UINT8>;
-
-Bytes Node(UINT8 Type, UINT8 SubType, Bytes Payload) {
-  UINTN Length = Payload.size() + 4;
-  Bytes Result = {Type, SubType, static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
-  Result.insert(Result.end(), Payload.begin(), Payload.end());
-  return Result;
-}
-
-Bytes Join(std::initializer_list<Bytes> Parts) {
-  Bytes Result;
-  for (const Bytes &Part : Parts) {
-    Result.insert(Result.end(), Part.begin(), Part.end());
-  }
-  return Result;
-}
-
-const Bytes kEnd = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-const Bytes kEndInstance = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
-const Bytes kPci = Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x1F});
-const Bytes kMac = Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, Bytes(33, 0x42));
 // "\a" and its terminator.
 const Bytes kFile = Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {'\\', 0, 'a', 0, 0, 0});
-
-const EFI_DEVICE_PATH_PROTOCOL *AsPath(const Bytes &Image) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Image.data());
-}
-
-Bytes Image(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  const UINT8 *Start = reinterpret_cast<const UINT8 *>(Path);
-  return Bytes(Start, Start + GetDevicePathSize(Path));
-}
 
 // The device path of a handle the sweep's setup makes on each fresh model.
 const Bytes kDevice = Join({kPci, kEnd});

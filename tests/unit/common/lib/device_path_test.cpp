@@ -11,41 +11,10 @@
 
 #include "common/lib/device_path.h"
 #include "common/lib/pool.h"
+#include "device_path_bytes.h"
 #include "fake_firmware.h"
 
 namespace {
-
-using Bytes = std::vector<UINT8>;
-
-Bytes Node(UINT8 Type, UINT8 SubType, Bytes Payload) {
-  UINTN Length = Payload.size() + 4;
-  Bytes Result = {Type, SubType, static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
-  Result.insert(Result.end(), Payload.begin(), Payload.end());
-  return Result;
-}
-
-const Bytes kEnd = {0x7F, 0xFF, 4, 0};
-const Bytes kEndInstance = {0x7F, 0x01, 4, 0};
-
-Bytes Join(std::initializer_list<Bytes> Parts) {
-  Bytes Result;
-  for (const Bytes &Part : Parts)
-    Result.insert(Result.end(), Part.begin(), Part.end());
-  return Result;
-}
-
-const EFI_DEVICE_PATH_PROTOCOL *AsPath(const Bytes &Image) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Image.data());
-}
-
-Bytes Image(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  UINTN Size = GetDevicePathSize(Path);
-  const UINT8 *Start = reinterpret_cast<const UINT8 *>(Path);
-  return Bytes(Start, Start + Size);
-}
-
-const Bytes kPci = Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x1F});
-const Bytes kMac = Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, Bytes(33, 0x42));
 
 TEST(LibDevicePathTest, NodeAccessors) {
   Bytes Path = Join({kPci, kEndInstance, kMac, kEnd});

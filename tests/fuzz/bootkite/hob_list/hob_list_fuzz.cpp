@@ -108,5 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     }
   }
   Check(Live->Model.Memory().OutstandingPoolAllocations() == PoolBefore, "pool balanced");
+  // The assertion lines of overlapping inputs would pile up in the UART model across runs.
+  Live->Model.Devices().ClearSerialLog();
+  Live->Model.Devices().BoardUart().ClearAccesses();
   return 0;
 }

@@ -8,6 +8,9 @@
 #define ARP_HW_TYPE_ETHERNET 1u
 #define ARP_OP_REQUEST 1u
 #define ARP_OP_REPLY 2u
+// Address lengths of Ethernet and IPv4 in the header's length fields.
+#define ARP_ETHERNET_HW_LENGTH 6u
+#define ARP_IPV4_PROTOCOL_LENGTH 4u
 
 // Offsets of the fixed header's fields.
 #define ARP_HW_TYPE_OFFSET 0u
@@ -43,4 +46,18 @@ static_assert(OFFSET_OF(ARP_ETHERNET_IPV4_PACKET, TargetProtocol) == 24, "ARP ta
 // The whole packet for the given address lengths.
 inline UINTN ArpPacketSize(UINTN HardwareLength, UINTN ProtocolLength) {
   return ARP_HEADER_SIZE + 2 * (HardwareLength + ProtocolLength);
+}
+
+// Where the four addresses of a packet with these lengths begin (from the packet's start).
+inline UINTN ArpSenderHardwareOffset(UINTN, UINTN) {
+  return ARP_HEADER_SIZE;
+}
+inline UINTN ArpSenderProtocolOffset(UINTN HardwareLength, UINTN) {
+  return ARP_HEADER_SIZE + HardwareLength;
+}
+inline UINTN ArpTargetHardwareOffset(UINTN HardwareLength, UINTN ProtocolLength) {
+  return ARP_HEADER_SIZE + HardwareLength + ProtocolLength;
+}
+inline UINTN ArpTargetProtocolOffset(UINTN HardwareLength, UINTN ProtocolLength) {
+  return ARP_HEADER_SIZE + 2 * HardwareLength + ProtocolLength;
 }

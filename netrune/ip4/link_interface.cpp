@@ -127,12 +127,12 @@ EFI_STATUS Ip4LinkConfigure(IP4_LINK_INTERFACE *Interface, UINT32 StationAddress
   }
   Interface->ArpProtocol = Arp;
 
-  EFI_IPv4_ADDRESS Station = Ip4NetworkAddress(StationAddress);
+  EFI_IPv4_ADDRESS StationNet = Ip4NetworkAddress(StationAddress);
   EFI_ARP_CONFIG_DATA ArpConfig;
   ZeroMem(&ArpConfig, sizeof(ArpConfig));
   ArpConfig.SwAddressType = IP4_ETHER_PROTO;
-  ArpConfig.SwAddressLength = 4;
-  ArpConfig.StationAddress = &Station;
+  ArpConfig.SwAddressLength = (UINT8)sizeof(StationNet);
+  ArpConfig.StationAddress = &StationNet;
   // Zero time-outs and retries select the ARP driver's defaults.
   Status = Arp->Configure(Arp, &ArpConfig);
   if (EFI_ERROR(Status)) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include "common/lib/list.h"
+#include "common/wire/ethernet.h"
+#include "common/wire/ipv4.h"
 #include "netrune/netlib/packet.h"
 #include "uefi/protocol/arp.h"
 #include "uefi/protocol/managed_network.h"
@@ -24,9 +26,9 @@ static_assert(IP4_LINK_INTERFACE_SIGNATURE == 0x46495049, "IPIF, first character
 #define IP4_LINK_FLAG_MULTICAST 2u
 #define IP4_LINK_FLAG_PROMISCUOUS 4u
 
-#define IP4_ETHER_PROTO 0x0800
+#define IP4_ETHER_PROTO ETHERNET_TYPE_IPV4
 // The longest IPv4 header; a received frame's first bytes are made contiguous up to this.
-#define IP4_MAX_HEADER_LENGTH 60
+#define IP4_MAX_HEADER_LENGTH IPV4_MAX_HEADER_SIZE
 
 // Called once per sent frame (the very packet that was sent, LinkFlags 0) or per received frame
 // (a new packet over the received data, or none, and the link flags).

@@ -1,13 +1,10 @@
 // Helpers shared by the link interface's files (creation and address, transmit and cancel,
-// receive): the GUID records, request clean-up and the list-membership test used by walks that
-// callbacks may change under them. Relies on link_interface.h.
+// receive): request clean-up and the list-membership test used by walks that callbacks may
+// change under them. Relies on link_interface.h.
 #pragma once
 
 #include "netrune/ip4/link_interface.h"
 #include "uefi/system_table.h"
-
-extern EFI_GUID gIp4LinkArpServiceBindingGuid;
-extern EFI_GUID gIp4LinkArpProtocolGuid;
 
 // Closes the request's event and frees it; the packet is untouched.
 VOID Ip4LinkFreeSendRequest(IP4_FRAME_SEND_REQUEST *Request);

@@ -7,8 +7,8 @@
 #include "common/lib/globals.h"
 #include "common/lib/memory.h"
 #include "common/lib/pool.h"
-#include "netrune/ip4/destination_cast.h"
 #include "netrune/ip4/byte_order.h"
+#include "netrune/ip4/destination_cast.h"
 #include "netrune/ip4/link_internal.h"
 #include "netrune/netlib/deferred.h"
 
@@ -113,19 +113,19 @@ EFI_STATUS SubmitToMnp(IP4_LINK_INTERFACE *Interface, IP4_FRAME_SEND_REQUEST *Re
   return Status;
 }
 
-IP4_ARP_WAIT_QUEUE *FindArpQueue(IP4_LINK_INTERFACE *Interface, UINT32 TargetAddress) {
+IP4_ARP_WAIT_QUEUE *FindArpQueue(IP4_LINK_INTERFACE *Interface, UINT32 TargetAddressNet) {
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Interface->ArpQues) {
     IP4_ARP_WAIT_QUEUE *Queue =
         CR(Entry, IP4_ARP_WAIT_QUEUE, QueueLink, IP4_ARP_WAIT_QUEUE_SIGNATURE);
-    if (Queue->TargetAddress == TargetAddress) {
+    if (Queue->TargetAddress == TargetAddressNet) {
       return Queue;
     }
   }
   return nullptr;
 }
 
-IP4_ARP_WAIT_QUEUE *CreateArpQueue(IP4_LINK_INTERFACE *Interface, UINT32 TargetAddress) {
+IP4_ARP_WAIT_QUEUE *CreateArpQueue(IP4_LINK_INTERFACE *Interface, UINT32 TargetAddressNet) {
   IP4_ARP_WAIT_QUEUE *Queue = (IP4_ARP_WAIT_QUEUE *)AllocateZeroPool(sizeof(IP4_ARP_WAIT_QUEUE));
   if (Queue == nullptr) {
     return nullptr;
@@ -134,7 +134,7 @@ IP4_ARP_WAIT_QUEUE *CreateArpQueue(IP4_LINK_INTERFACE *Interface, UINT32 TargetA
   InitializeListHead(&Queue->QueueLink);
   InitializeListHead(&Queue->WaitingRequests);
   Queue->OwnerInterface = Interface;
-  Queue->TargetAddress = TargetAddress;
+  Queue->TargetAddress = TargetAddressNet;
   if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnArpResolvedSignal, Queue,
                                  &Queue->ResolvedEvent))) {
     FreePool(Queue);
@@ -239,17 +239,17 @@ EFI_STATUS Ip4LinkTransmit(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE 
       Ip4LinkFreeSendRequest(Request);
       return EFI_NO_MAPPING;
     }
-    EFI_IPv4_ADDRESS Target = Ip4NetworkAddress(NextHop);
-    Status = Arp->Request(Arp, &Target, nullptr, &Request->DestinationMac);
+    EFI_IPv4_ADDRESS TargetNet = Ip4NetworkAddress(NextHop);
+    Status = Arp->Request(Arp, &TargetNet, nullptr, &Request->DestinationMac);
     if (Status == EFI_NOT_READY) {
-      UINT32 TargetAddress;
-      CopyMem(&TargetAddress, &Target, sizeof(TargetAddress));
-      IP4_ARP_WAIT_QUEUE *Queue = FindArpQueue(Interface, TargetAddress);
+      UINT32 TargetAddressNet;
+      CopyMem(&TargetAddressNet, &TargetNet, sizeof(TargetAddressNet));
+      IP4_ARP_WAIT_QUEUE *Queue = FindArpQueue(Interface, TargetAddressNet);
       if (Queue != nullptr) {
         InsertTailList(&Queue->WaitingRequests, &Request->RequestLink);
         return EFI_SUCCESS;
       }
-      Queue = CreateArpQueue(Interface, TargetAddress);
+      Queue = CreateArpQueue(Interface, TargetAddressNet);
       if (Queue == nullptr) {
         Ip4LinkFreeSendRequest(Request);
         return EFI_OUT_OF_RESOURCES;

@@ -10,15 +10,6 @@
 
 namespace {
 
-UINT16 ReadBe16(const UINT8 *Bytes) {
-  return (UINT16)((Bytes[0] << 8) | Bytes[1]);
-}
-
-VOID WriteBe16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = (UINT8)(Value >> 8);
-  Bytes[1] = (UINT8)Value;
-}
-
 VOID EFIAPI ArpTxDone(EFI_EVENT Event, VOID *Context) {
   ARP_TX *Tx = (ARP_TX *)Context;
   RemoveEntryList(&Tx->Link);
@@ -134,30 +125,26 @@ EFI_STATUS ArpSendPacket(ARP_SERVICE *Service, UINT16 Operation, UINT16 SwType, 
   }
   Tx->Signature = ARP_TX_SIGNATURE;
   Tx->Service = Service;
-  UINT8 *Cursor = Tx->Packet;
-  WriteBe16(Cursor, ARP_HW_TYPE_ETHERNET);
-  WriteBe16(Cursor + 2, SwType);
-  Cursor[4] = (UINT8)HwLength;
-  Cursor[5] = SwLength;
-  WriteBe16(Cursor + 6, Operation);
-  Cursor += ARP_HEADER_SIZE;
-  CopyMem(Cursor, Service->SnpMode.CurrentAddress.Addr, HwLength);
-  Cursor += HwLength;
-  CopyMem(Cursor, SenderSw, SwLength);
-  Cursor += SwLength;
+  UINT8 *Packet = Tx->Packet;
+  WireWrite16(Packet + ARP_HW_TYPE_OFFSET, ARP_HW_TYPE_ETHERNET);
+  WireWrite16(Packet + ARP_PROTOCOL_TYPE_OFFSET, SwType);
+  Packet[ARP_HW_LENGTH_OFFSET] = (UINT8)HwLength;
+  Packet[ARP_PROTOCOL_LENGTH_OFFSET] = SwLength;
+  WireWrite16(Packet + ARP_OPERATION_OFFSET, Operation);
+  CopyMem(Packet + ArpSenderHardwareOffset(HwLength, SwLength),
+          Service->SnpMode.CurrentAddress.Addr, HwLength);
+  CopyMem(Packet + ArpSenderProtocolOffset(HwLength, SwLength), SenderSw, SwLength);
   if (TargetHw != nullptr) {
-    CopyMem(Cursor, TargetHw, HwLength);
+    CopyMem(Packet + ArpTargetHardwareOffset(HwLength, SwLength), TargetHw, HwLength);
   }
-  Cursor += HwLength;
-  CopyMem(Cursor, TargetSw, SwLength);
-  Cursor += SwLength;
+  CopyMem(Packet + ArpTargetProtocolOffset(HwLength, SwLength), TargetSw, SwLength);
 
   CopyMem(&Tx->Destination, Destination, sizeof(EFI_MAC_ADDRESS));
   CopyMem(&Tx->Source, &Service->SnpMode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
   Tx->TxData.DestinationAddress = &Tx->Destination;
   Tx->TxData.SourceAddress = &Tx->Source;
-  Tx->TxData.ProtocolType = ARP_ETHER_TYPE;
-  Tx->TxData.DataLength = (UINT32)(Cursor - Tx->Packet);
+  Tx->TxData.ProtocolType = ETHERNET_TYPE_ARP;
+  Tx->TxData.DataLength = (UINT32)ArpPacketSize(HwLength, SwLength);
   Tx->TxData.HeaderLength = 0;
   Tx->TxData.FragmentCount = 1;
   Tx->TxData.FragmentTable[0].FragmentLength = Tx->TxData.DataLength;
@@ -227,27 +214,26 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *Packet, UINT32 Length) 
   if (Length < ARP_HEADER_SIZE) {
     return;
   }
-  UINT16 HwType = ReadBe16(Packet);
-  UINT16 SwType = ReadBe16(Packet + 2);
-  UINT8 HwLength = Packet[4];
-  UINT8 SwLength = Packet[5];
-  UINT16 Operation = ReadBe16(Packet + 6);
+  UINT16 HwType = WireRead16(Packet + ARP_HW_TYPE_OFFSET);
+  UINT16 SwType = WireRead16(Packet + ARP_PROTOCOL_TYPE_OFFSET);
+  UINT8 HwLength = Packet[ARP_HW_LENGTH_OFFSET];
+  UINT8 SwLength = Packet[ARP_PROTOCOL_LENGTH_OFFSET];
+  UINT16 Operation = WireRead16(Packet + ARP_OPERATION_OFFSET);
   if (HwType != ARP_HW_TYPE_ETHERNET || HwLength != OurHwLength || SwLength == 0 ||
-      SwLength > ARP_MAX_SW_LENGTH ||
-      Length < ARP_HEADER_SIZE + 2u * ((UINT32)HwLength + SwLength) ||
+      SwLength > ARP_MAX_SW_LENGTH || Length < ArpPacketSize(HwLength, SwLength) ||
       (Operation != ARP_OP_REQUEST && Operation != ARP_OP_REPLY)) {
     return;
   }
-  const UINT8 *SenderHw = Packet + ARP_HEADER_SIZE;
-  const UINT8 *SenderSw = SenderHw + HwLength;
-  const UINT8 *TargetSw = SenderSw + SwLength + HwLength;
+  const UINT8 *SenderHw = Packet + ArpSenderHardwareOffset(HwLength, SwLength);
+  const UINT8 *SenderSw = Packet + ArpSenderProtocolOffset(HwLength, SwLength);
+  const UINT8 *TargetSw = Packet + ArpTargetProtocolOffset(HwLength, SwLength);
   if (!AnyInstanceOfType(Service, SwType, SwLength)) {
     return;
   }
   // Our own packets coming back, and senders claiming a broadcast or multicast hardware
   // address, teach nothing.
   if (CompareMem(SenderHw, Service->SnpMode.CurrentAddress.Addr, OurHwLength) == 0 ||
-      (SenderHw[0] & 1) != 0) {
+      EthernetIsGroupAddress(SenderHw)) {
     return;
   }
   ARP_ENTRY *Denied = ArpFindByHw(Service, SenderHw);
@@ -293,7 +279,7 @@ VOID EFIAPI ArpReceiveNotify(EFI_EVENT, VOID *Context) {
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Service->RxToken.Packet.RxData;
   Service->RxToken.Packet.RxData = nullptr;
   if (!EFI_ERROR(Status) && RxData != nullptr) {
-    if (RxData->ProtocolType == ARP_ETHER_TYPE && RxData->PacketData != nullptr) {
+    if (RxData->ProtocolType == ETHERNET_TYPE_ARP && RxData->PacketData != nullptr) {
       ArpProcessPacket(Service, (const UINT8 *)RxData->PacketData, RxData->DataLength);
     }
     gBS->SignalEvent(RxData->RecycleEvent);

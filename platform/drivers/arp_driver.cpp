@@ -222,7 +222,7 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (!EFI_ERROR(Status)) {
     EFI_MANAGED_NETWORK_CONFIG_DATA Config;
     ZeroMem(&Config, sizeof(Config));
-    Config.ProtocolTypeFilter = ARP_ETHER_TYPE;
+    Config.ProtocolTypeFilter = ETHERNET_TYPE_ARP;
     Config.EnableUnicastReceive = TRUE;
     Config.EnableBroadcastReceive = TRUE;
     Config.FlushQueuesOnReset = TRUE;

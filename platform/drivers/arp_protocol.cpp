@@ -11,8 +11,6 @@
 
 namespace {
 
-#define IPV4_ETHER_TYPE 0x0800u
-
 ARP_INSTANCE *InstanceOf(EFI_ARP_PROTOCOL *This) {
   return CR(This, ARP_INSTANCE, Protocol, ARP_INSTANCE_SIGNATURE);
 }
@@ -24,13 +22,15 @@ BOOLEAN SameSw(ARP_INSTANCE *Instance, const ARP_ENTRY *Entry) {
 
 // A station address an ARP instance can answer for: IPv4 unicast only.
 BOOLEAN StationUsable(const EFI_ARP_CONFIG_DATA *Config) {
-  if (Config->SwAddressType != IPV4_ETHER_TYPE) {
+  if (Config->SwAddressType != ETHERNET_TYPE_IPV4) {
     return TRUE;
   }
   const UINT8 *Ip = (const UINT8 *)Config->StationAddress;
-  UINT32 Value = ((UINT32)Ip[0] << 24) | ((UINT32)Ip[1] << 16) | ((UINT32)Ip[2] << 8) | Ip[3];
-  return Config->SwAddressLength == 4 && Value != 0 && Value != 0xFFFFFFFFu &&
-         (Ip[0] & 0xF0) < 0xE0;
+  if (Config->SwAddressLength != ARP_IPV4_PROTOCOL_LENGTH) {
+    return FALSE;
+  }
+  UINT32 Value = WireRead32(Ip);
+  return Value != 0 && Value != 0xFFFFFFFFu && (Ip[0] & 0xF0) < 0xE0;
 }
 
 // Moves the waiters that Match accepts from every resolution of the instance's type onto Out,
@@ -359,7 +359,7 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
     return AnswerNow(Service, Service->SnpMode.BroadcastAddress.Addr, ResolvedEvent,
                      TargetHwAddress);
   }
-  if (SwType == IPV4_ETHER_TYPE) {
+  if (SwType == ETHERNET_TYPE_IPV4) {
     const UINT8 *Ip = (const UINT8 *)TargetSwAddress;
     if (Ip[0] == 0xFF && Ip[1] == 0xFF && Ip[2] == 0xFF && Ip[3] == 0xFF) {
       return AnswerNow(Service, Service->SnpMode.BroadcastAddress.Addr, ResolvedEvent,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "common/lib/list.h"
+#include "common/wire/arp.h"
+#include "common/wire/ethernet.h"
 #include "uefi/protocol/arp.h"
 #include "uefi/protocol/dpc.h"
 #include "uefi/protocol/managed_network.h"
@@ -15,14 +17,8 @@
 #define ARP_PENDING_SIGNATURE SIGNATURE_32('A', 'R', 'P', 'P')
 #define ARP_TX_SIGNATURE SIGNATURE_32('A', 'R', 'P', 'T')
 
-#define ARP_ETHER_TYPE 0x0806u
-#define ARP_HW_TYPE_ETHERNET 1u
-#define ARP_OP_REQUEST 1u
-#define ARP_OP_REPLY 2u
 #define ARP_MAX_SW_LENGTH 16u
 #define ARP_MAX_HW_LENGTH 32u
-// Fixed part of an ARP packet (hardware type, protocol type, lengths, operation).
-#define ARP_HEADER_SIZE 8u
 
 // The service's clock: a periodic tick at TPL_CALLBACK; every time-out counts down by it.
 // Times are in 100 ns units, as EFI_ARP_CONFIG_DATA gives them.
@@ -36,7 +32,7 @@
 
 struct ARP_INSTANCE;
 
-// One controller: the MNP child (EtherType 0x0806) opened BY_DRIVER, its one receive token,
+// One controller: the MNP child (EtherType ARP) opened BY_DRIVER, its one receive token,
 // the cache shared by every ARP child of the controller, and the ARP service binding.
 struct ARP_SERVICE {
   UINT32 Signature;
@@ -120,7 +116,7 @@ struct ARP_TX {
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;
   EFI_MAC_ADDRESS Destination;
   EFI_MAC_ADDRESS Source;
-  UINT8 Packet[ARP_HEADER_SIZE + 2 * (ARP_MAX_HW_LENGTH + ARP_MAX_SW_LENGTH)];
+  UINT8 Packet[ARP_HEADER_SIZE + 2 * (ARP_MAX_HW_LENGTH + ARP_MAX_SW_LENGTH)];  // ArpPacketSize
 };
 
 // ---- arp_protocol.cpp ----

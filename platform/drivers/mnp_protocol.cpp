@@ -26,7 +26,7 @@ BOOLEAN IsBroadcastMac(const EFI_MAC_ADDRESS *Mac, UINT32 Size) {
 
 // A group address: the multicast bit set and not the broadcast address.
 BOOLEAN IsGroupMac(const EFI_MAC_ADDRESS *Mac, UINT32 Size) {
-  return (Mac->Addr[0] & 1) != 0 && !IsBroadcastMac(Mac, Size);
+  return EthernetIsGroupAddress(Mac->Addr) && !IsBroadcastMac(Mac, Size);
 }
 
 MNP_GROUP *FindGroup(MNP_CHILD *Child, const EFI_MAC_ADDRESS *Mac, UINT32 Size) {
@@ -83,10 +83,10 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
 
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This,
                                EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData) {
-  // Below MNP_MIN_ETHER_TYPE the type field of a frame holds a length: no frame carries such
-  // a type (0 itself means every type).
+  // Below ETHERNET_MIN_ETHER_TYPE the type field of a frame holds a length: no frame carries
+  // such a type (0 itself means every type).
   if (This == nullptr || (MnpConfigData != nullptr && MnpConfigData->ProtocolTypeFilter != 0 &&
-                          MnpConfigData->ProtocolTypeFilter < MNP_MIN_ETHER_TYPE)) {
+                          MnpConfigData->ProtocolTypeFilter < ETHERNET_MIN_ETHER_TYPE)) {
     return EFI_INVALID_PARAMETER;
   }
   MNP_CHILD *Child = ChildOf(This);
@@ -150,15 +150,15 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ip
   ZeroMem(MacAddress, sizeof(*MacAddress));
   if (Ipv6Flag) {
     // RFC 2464: 33-33 and the group's last four bytes.
-    MacAddress->Addr[0] = 0x33;
-    MacAddress->Addr[1] = 0x33;
+    MacAddress->Addr[0] = ETHERNET_IPV6_MULTICAST_PREFIX;
+    MacAddress->Addr[1] = ETHERNET_IPV6_MULTICAST_PREFIX;
     CopyMem(&MacAddress->Addr[2], &Ip[12], 4);
   } else {
     // RFC 1112: 01-00-5E and the group's low 23 bits.
-    MacAddress->Addr[0] = 0x01;
-    MacAddress->Addr[1] = 0x00;
-    MacAddress->Addr[2] = 0x5E;
-    MacAddress->Addr[3] = Ip[1] & 0x7F;
+    MacAddress->Addr[0] = ETHERNET_IPV4_MULTICAST_PREFIX0;
+    MacAddress->Addr[1] = ETHERNET_IPV4_MULTICAST_PREFIX1;
+    MacAddress->Addr[2] = ETHERNET_IPV4_MULTICAST_PREFIX2;
+    MacAddress->Addr[3] = Ip[1] & ETHERNET_IPV4_MULTICAST_LOW_MASK;
     MacAddress->Addr[4] = Ip[2];
     MacAddress->Addr[5] = Ip[3];
   }

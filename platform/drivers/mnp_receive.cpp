@@ -20,7 +20,7 @@ MNP_CAST ClassifyDestination(const EFI_SIMPLE_NETWORK_MODE *Mode, const UINT8 *D
   if (CompareMem(Destination, Broadcast.Addr, Size) == 0) {
     return MnpCastBroadcast;
   }
-  if ((Destination[0] & 1) != 0) {
+  if (EthernetIsGroupAddress(Destination)) {
     return MnpCastMulticast;
   }
   return CompareMem(Destination, Mode->CurrentAddress.Addr, Size) == 0 ? MnpCastUnicast

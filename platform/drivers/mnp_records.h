@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/lib/list.h"
+#include "common/wire/ethernet.h"
 #include "uefi/protocol/dpc.h"
 #include "uefi/protocol/managed_network.h"
 #include "uefi/system_table.h"
@@ -126,16 +127,9 @@ inline UINT8 *MnpRxBytes(MNP_RX_BUFFER *Buffer) {
   return (UINT8 *)(Buffer + 1) + MNP_RX_ALIGN_PAD;
 }
 
-// Ethernet's payload limit, and the largest MaxPacketSize that still reads as a whole frame
-// (payload, media header, VLAN tag and frame check sequence) rather than a larger payload.
-#define MNP_ETHERNET_PAYLOAD 1500u
-// The smallest EtherType; smaller values of the field are the lengths of 802.3 frames.
-#define MNP_MIN_ETHER_TYPE 0x0600u
-#define MNP_ETHERNET_FRAME_WITH_TAG 1522u
-
 // The largest payload a child may send: the card's MaxPacketSize, except that an Ethernet card
-// reporting a whole frame's size there (one firmware's network card says 1522) is taken at
-// the Ethernet payload of 1500.
+// reporting a whole frame's size there (payload, header, VLAN tag and frame check sequence:
+// one firmware's network card says 1522) is taken at the Ethernet payload of 1500.
 UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode);
 
 // The card's broadcast address, except that an Ethernet card leaving the field all zeros (one

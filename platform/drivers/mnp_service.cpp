@@ -12,7 +12,8 @@
 namespace {
 
 BOOLEAN IsEthernet(const EFI_SIMPLE_NETWORK_MODE *Mode) {
-  return Mode->IfType == 1 && Mode->MediaHeaderSize == 14 && Mode->HwAddressSize == 6;
+  return Mode->IfType == ETHERNET_IF_TYPE && Mode->MediaHeaderSize == ETHERNET_HEADER_SIZE &&
+         Mode->HwAddressSize == ETHERNET_ADDRESS_SIZE;
 }
 
 }  // namespace
@@ -37,9 +38,9 @@ EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service) {
 }
 
 UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode) {
-  if (IsEthernet(Mode) && Mode->MaxPacketSize > MNP_ETHERNET_PAYLOAD &&
-      Mode->MaxPacketSize <= MNP_ETHERNET_FRAME_WITH_TAG) {
-    return MNP_ETHERNET_PAYLOAD;
+  if (IsEthernet(Mode) && Mode->MaxPacketSize > ETHERNET_MAX_PAYLOAD &&
+      Mode->MaxPacketSize <= ETHERNET_MAX_TAGGED_FRAME_WITH_FCS) {
+    return ETHERNET_MAX_PAYLOAD;
   }
   return Mode->MaxPacketSize;
 }
@@ -49,12 +50,12 @@ VOID MnpBroadcastAddress(const EFI_SIMPLE_NETWORK_MODE *Mode, EFI_MAC_ADDRESS *B
   if (!IsEthernet(Mode)) {
     return;
   }
-  for (UINTN Index = 0; Index < 6; Index++) {
+  for (UINTN Index = 0; Index < ETHERNET_ADDRESS_SIZE; Index++) {
     if (Broadcast->Addr[Index] != 0) {
       return;
     }
   }
-  SetMem(Broadcast->Addr, 6, 0xFF);
+  SetMem(Broadcast->Addr, ETHERNET_ADDRESS_SIZE, 0xFF);
 }
 
 BOOLEAN MnpPollService(MNP_SERVICE *Service) {

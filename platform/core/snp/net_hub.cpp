@@ -5,14 +5,13 @@
 #include <cstdio>
 
 UINT16 FrameEtherType(const Frame &Bytes) {
-  if (Bytes.size() < kEthernetHeaderSize) {
-    return 0;
-  }
-  return static_cast<UINT16>((Bytes[12] << 8) | Bytes[13]);
+  UINT16 Type = 0;
+  EthernetReadTypeField(Bytes.data(), Bytes.size(), &Type);
+  return Type;
 }
 
 bool FrameIsArp(const Frame &Bytes) {
-  return FrameEtherType(Bytes) == 0x0806;
+  return FrameEtherType(Bytes) == ETHERNET_TYPE_ARP;
 }
 
 NetHub::NetHub(FirmwareModel &Model, const std::string &PcapPath) : Model_(Model) {

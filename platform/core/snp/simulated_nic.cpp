@@ -50,7 +50,7 @@ void ResetCounters(EFI_NETWORK_STATISTICS &Stats) {
 }
 
 bool IsBroadcast(const UINT8 *Mac) {
-  for (int I = 0; I < 6; I++) {
+  for (size_t I = 0; I < ETHERNET_ADDRESS_SIZE; I++) {
     if (Mac[I] != 0xFF) {
       return false;
     }
@@ -59,7 +59,7 @@ bool IsBroadcast(const UINT8 *Mac) {
 }
 
 bool IsMulticast(const UINT8 *Mac) {
-  return (Mac[0] & 1) != 0 && !IsBroadcast(Mac);
+  return EthernetIsGroupAddress(Mac) && !IsBroadcast(Mac);
 }
 
 // The thunks: the protocol record is the first member of the card's instance record.
@@ -163,7 +163,7 @@ SimulatedNic::SimulatedNic(FirmwareModel &Model, const MacBytes &Mac, const NicO
   P.Mode = &Mode_;
 
   Mode_.State = EfiSimpleNetworkStopped;
-  Mode_.HwAddressSize = 6;
+  Mode_.HwAddressSize = ETHERNET_ADDRESS_SIZE;
   Mode_.MediaHeaderSize = kEthernetHeaderSize;
   Mode_.MaxPacketSize = kEthernetMtu;
   Mode_.NvRamSize = 0;
@@ -174,10 +174,10 @@ SimulatedNic::SimulatedNic(FirmwareModel &Model, const MacBytes &Mac, const NicO
                                   ? MAX_MCAST_FILTER_CNT
                                   : Options.MaxMCastFilterCount;
   Mode_.MCastFilterCount = 0;
-  std::memcpy(Mode_.CurrentAddress.Addr, Mac.data(), 6);
-  std::memcpy(Mode_.PermanentAddress.Addr, Mac.data(), 6);
-  std::memset(Mode_.BroadcastAddress.Addr, 0xFF, 6);
-  Mode_.IfType = 1;  // Ethernet
+  std::memcpy(Mode_.CurrentAddress.Addr, Mac.data(), ETHERNET_ADDRESS_SIZE);
+  std::memcpy(Mode_.PermanentAddress.Addr, Mac.data(), ETHERNET_ADDRESS_SIZE);
+  std::memset(Mode_.BroadcastAddress.Addr, 0xFF, ETHERNET_ADDRESS_SIZE);
+  Mode_.IfType = ETHERNET_IF_TYPE;
   Mode_.MacAddressChangeable = 1;
   Mode_.MultipleTxSupported = 1;
   Mode_.MediaPresentSupported = 1;
@@ -185,8 +185,8 @@ SimulatedNic::SimulatedNic(FirmwareModel &Model, const MacBytes &Mac, const NicO
   ResetCounters(Stats_);
 
   MAC_ADDR_DEVICE_PATH MacNode{};
-  std::memcpy(MacNode.MacAddress.Addr, Mac.data(), 6);
-  MacNode.IfType = 1;
+  std::memcpy(MacNode.MacAddress.Addr, Mac.data(), ETHERNET_ADDRESS_SIZE);
+  MacNode.IfType = ETHERNET_IF_TYPE;
   AppendNode(DevicePath_, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP,
              reinterpret_cast<UINT8 *>(&MacNode) + sizeof(EFI_DEVICE_PATH_PROTOCOL),
              sizeof(MacNode) - sizeof(EFI_DEVICE_PATH_PROTOCOL));
@@ -240,7 +240,7 @@ SimulatedNic::~SimulatedNic() {
 
 MacBytes SimulatedNic::Mac() const {
   MacBytes Mac;
-  std::memcpy(Mac.data(), Mode_.CurrentAddress.Addr, 6);
+  std::memcpy(Mac.data(), Mode_.CurrentAddress.Addr, Mac.size());
   return Mac;
 }
 
@@ -252,7 +252,7 @@ bool SimulatedNic::Accepts(const Frame &Bytes) const {
   if ((Filter & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS) != 0) {
     return true;
   }
-  const UINT8 *Dest = Bytes.data();
+  const UINT8 *Dest = Bytes.data() + ETHERNET_DESTINATION_OFFSET;
   if (IsBroadcast(Dest)) {
     return (Filter & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) != 0;
   }
@@ -264,14 +264,14 @@ bool SimulatedNic::Accepts(const Frame &Bytes) const {
       return false;
     }
     for (UINT32 I = 0; I < Mode_.MCastFilterCount; I++) {
-      if (std::memcmp(Mode_.MCastFilter[I].Addr, Dest, 6) == 0) {
+      if (std::memcmp(Mode_.MCastFilter[I].Addr, Dest, ETHERNET_ADDRESS_SIZE) == 0) {
         return true;
       }
     }
     return false;
   }
   return (Filter & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) != 0 &&
-         std::memcmp(Dest, Mode_.CurrentAddress.Addr, 6) == 0;
+         std::memcmp(Dest, Mode_.CurrentAddress.Addr, ETHERNET_ADDRESS_SIZE) == 0;
 }
 
 bool SimulatedNic::Deliver(const Frame &Bytes) {
@@ -416,7 +416,7 @@ EFI_STATUS SimulatedNic::ReceiveFilters(UINT32 Enable, UINT32 Disable, BOOLEAN R
   } else if (Count != 0) {
     for (UINTN I = 0; I < Count; I++) {
       std::memset(Mode_.MCastFilter[I].Addr, 0, sizeof(EFI_MAC_ADDRESS));
-      std::memcpy(Mode_.MCastFilter[I].Addr, Filter[I].Addr, 6);
+      std::memcpy(Mode_.MCastFilter[I].Addr, Filter[I].Addr, ETHERNET_ADDRESS_SIZE);
     }
     Mode_.MCastFilterCount = static_cast<UINT32>(Count);
   }
@@ -432,11 +432,11 @@ EFI_STATUS SimulatedNic::StationAddress(BOOLEAN ResetAddress, EFI_MAC_ADDRESS *N
     Mode_.CurrentAddress = Mode_.PermanentAddress;
     return EFI_SUCCESS;
   }
-  if (New == nullptr || (New->Addr[0] & 1) != 0) {
+  if (New == nullptr || EthernetIsGroupAddress(New->Addr)) {
     return EFI_INVALID_PARAMETER;
   }
   std::memset(Mode_.CurrentAddress.Addr, 0, sizeof(EFI_MAC_ADDRESS));
-  std::memcpy(Mode_.CurrentAddress.Addr, New->Addr, 6);
+  std::memcpy(Mode_.CurrentAddress.Addr, New->Addr, ETHERNET_ADDRESS_SIZE);
   return EFI_SUCCESS;
 }
 
@@ -481,8 +481,14 @@ EFI_STATUS SimulatedNic::McastIpToMac(BOOLEAN IPv6, EFI_IP_ADDRESS *Ip, EFI_MAC_
       return EFI_INVALID_PARAMETER;
     }
     // RFC 1112: 01-00-5E followed by the low 23 bits of the group.
-    const UINT8 Mapped[6] = {0x01, 0x00, 0x5E, static_cast<UINT8>(A[1] & 0x7F), A[2], A[3]};
-    std::memcpy(Mac->Addr, Mapped, 6);
+    const UINT8 Mapped[ETHERNET_ADDRESS_SIZE] = {
+        ETHERNET_IPV4_MULTICAST_PREFIX0,
+        ETHERNET_IPV4_MULTICAST_PREFIX1,
+        ETHERNET_IPV4_MULTICAST_PREFIX2,
+        static_cast<UINT8>(A[1] & ETHERNET_IPV4_MULTICAST_LOW_MASK),
+        A[2],
+        A[3]};
+    std::memcpy(Mac->Addr, Mapped, sizeof(Mapped));
     return EFI_SUCCESS;
   }
   const UINT8 *A = Ip->v6.Addr;
@@ -490,8 +496,9 @@ EFI_STATUS SimulatedNic::McastIpToMac(BOOLEAN IPv6, EFI_IP_ADDRESS *Ip, EFI_MAC_
     return EFI_INVALID_PARAMETER;
   }
   // RFC 2464: 33-33 followed by the last four bytes of the group.
-  const UINT8 Mapped[6] = {0x33, 0x33, A[12], A[13], A[14], A[15]};
-  std::memcpy(Mac->Addr, Mapped, 6);
+  const UINT8 Mapped[ETHERNET_ADDRESS_SIZE] = {
+      ETHERNET_IPV6_MULTICAST_PREFIX, ETHERNET_IPV6_MULTICAST_PREFIX, A[12], A[13], A[14], A[15]};
+  std::memcpy(Mac->Addr, Mapped, sizeof(Mapped));
   return EFI_SUCCESS;
 }
 
@@ -556,10 +563,10 @@ EFI_STATUS SimulatedNic::Transmit(UINTN HeaderSize, UINTN BufferSize, VOID *Buff
   UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
   if (HeaderSize != 0) {
     // The caller left room for the media header; the card writes it into the caller's buffer.
-    std::memcpy(Bytes, Dest->Addr, 6);
-    std::memcpy(Bytes + 6, (Src != nullptr ? Src : &Mode_.CurrentAddress)->Addr, 6);
-    Bytes[12] = static_cast<UINT8>(*Protocol >> 8);
-    Bytes[13] = static_cast<UINT8>(*Protocol & 0xFF);
+    std::memcpy(Bytes + ETHERNET_DESTINATION_OFFSET, Dest->Addr, ETHERNET_ADDRESS_SIZE);
+    std::memcpy(Bytes + ETHERNET_SOURCE_OFFSET,
+                (Src != nullptr ? Src : &Mode_.CurrentAddress)->Addr, ETHERNET_ADDRESS_SIZE);
+    EthernetSetTypeField(Bytes, *Protocol);
   }
   Frame Out(Bytes, Bytes + BufferSize);
   if (Out.size() < kEthernetMinimumFrame) {
@@ -614,14 +621,15 @@ EFI_STATUS SimulatedNic::Receive(UINTN *HeaderSize, UINTN *BufferSize, VOID *Buf
   }
   if (Dest != nullptr) {
     std::memset(Dest->Addr, 0, sizeof(EFI_MAC_ADDRESS));
-    std::memcpy(Dest->Addr, Next.data(), 6);
+    std::memcpy(Dest->Addr, Next.data() + ETHERNET_DESTINATION_OFFSET, ETHERNET_ADDRESS_SIZE);
   }
   if (Src != nullptr) {
     std::memset(Src->Addr, 0, sizeof(EFI_MAC_ADDRESS));
-    std::memcpy(Src->Addr, Next.data() + 6, 6);
+    std::memcpy(Src->Addr, Next.data() + ETHERNET_SOURCE_OFFSET, ETHERNET_ADDRESS_SIZE);
   }
+  // Every queued frame holds a whole header (Accepts checked it).
   if (Protocol != nullptr) {
-    *Protocol = static_cast<UINT16>((Next[12] << 8) | Next[13]);
+    *Protocol = EthernetTypeField(Next.data());
   }
   ReceiveQueue_.pop_front();
   if (ReceiveQueue_.empty()) {

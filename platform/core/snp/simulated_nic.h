@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "common/wire/ethernet.h"
 #include "platform/core/firmware_model.h"
 #include "uefi/protocol/device_path.h"
 #include "uefi/protocol/simple_network.h"
 
-using MacBytes = std::array<UINT8, 6>;
+using MacBytes = std::array<UINT8, ETHERNET_ADDRESS_SIZE>;
 using Frame = std::vector<UINT8>;
 
 // Frames a card keeps before it drops what arrives; buffers it holds before Transmit answers
@@ -23,9 +24,9 @@ using Frame = std::vector<UINT8>;
 constexpr size_t kNicReceiveQueueLimit = 256;
 constexpr size_t kNicTransmitRecycleLimit = 64;
 // The card pads shorter frames with zeros, as Ethernet hardware does.
-constexpr size_t kEthernetMinimumFrame = 60;
-constexpr size_t kEthernetHeaderSize = 14;
-constexpr UINT32 kEthernetMtu = 1500;
+constexpr size_t kEthernetMinimumFrame = ETHERNET_MIN_FRAME_SIZE;
+constexpr size_t kEthernetHeaderSize = ETHERNET_HEADER_SIZE;
+constexpr UINT32 kEthernetMtu = ETHERNET_MAX_PAYLOAD;
 
 struct NicOptions {
   UINT16 VlanId = 0;  // non-zero: a VLAN node follows the MAC node in the device path

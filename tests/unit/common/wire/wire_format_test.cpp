@@ -35,9 +35,38 @@ TEST(WireFormat, EthernetTypeFieldAtItsOffset) {
   EXPECT_EQ(EthernetTypeField(Wide), 0);
 }
 
+TEST(WireFormat, TheCheckedTypeReadStopsAtTheFramesEnd) {
+  // Two-byte addresses put the field at offset 4; a frame that ends inside it has no type.
+  const UINT8 Frame[ETHERNET_HEADER_SIZE] = {1, 2, 3, 4, 0x08, 0x06, 0, 0, 0, 0, 0, 0, 0x86, 0xDD};
+  struct Case {
+    UINTN Length;
+    UINTN AddressSize;
+    bool Read;
+    UINT16 Type;
+  } Cases[] = {
+      {ETHERNET_HEADER_SIZE, ETHERNET_ADDRESS_SIZE, true, ETHERNET_TYPE_IPV6},
+      {ETHERNET_HEADER_SIZE - 1, ETHERNET_ADDRESS_SIZE, false, 0},
+      {6, 2, true, ETHERNET_TYPE_ARP},
+      {5, 2, false, 0},
+      {0, 0, false, 0},
+  };
+  for (const Case &C : Cases) {
+    UINT16 Type = 0;
+    EXPECT_EQ(EthernetReadTypeField(Frame, C.Length, &Type, C.AddressSize), C.Read)
+        << C.Length << " bytes, addresses of " << C.AddressSize;
+    EXPECT_EQ(Type, C.Type);
+  }
+  EXPECT_EQ(EthernetHeaderSizeFor(ETHERNET_ADDRESS_SIZE), ETHERNET_HEADER_SIZE);
+}
+
 TEST(WireFormat, ArpAndIpv4Layouts) {
   EXPECT_EQ(ArpPacketSize(6, 4), sizeof(ARP_ETHERNET_IPV4_PACKET));
   EXPECT_EQ(ArpPacketSize(32, 16), 8u + 96u);
+  EXPECT_EQ(ArpSenderHardwareOffset(6, 4), OFFSET_OF(ARP_ETHERNET_IPV4_PACKET, SenderHardware));
+  EXPECT_EQ(ArpSenderProtocolOffset(6, 4), OFFSET_OF(ARP_ETHERNET_IPV4_PACKET, SenderProtocol));
+  EXPECT_EQ(ArpTargetHardwareOffset(6, 4), OFFSET_OF(ARP_ETHERNET_IPV4_PACKET, TargetHardware));
+  EXPECT_EQ(ArpTargetProtocolOffset(6, 4), OFFSET_OF(ARP_ETHERNET_IPV4_PACKET, TargetProtocol));
+  EXPECT_EQ(ArpTargetProtocolOffset(32, 16) + 16, ArpPacketSize(32, 16));
 
   const UINT8 Header[IPV4_MIN_HEADER_SIZE] = {0x46, 0, 0, 24};
   EXPECT_EQ(Ipv4Version(Header), IPV4_VERSION);

@@ -15,8 +15,6 @@
 namespace ip4_link_test {
 namespace {
 
-#if IP4_LINK_TEST_HAVE_ARP
-
 // ARP frames on the wire: (operation, sender IP, target IP), host order.
 struct ArpFrame {
   UINT16 Operation;
@@ -406,14 +404,6 @@ TEST_F(LinkArpTest, CallbacksMayDispatchAndCancelWhileFramesAreBeingCancelled) {
   EXPECT_EQ(Log.Calls.size(), 4u);
   EXPECT_EQ(QueueCount(), 0u);
 }
-
-#else
-
-TEST(LinkArpTest, NeedsTheArpDriver) {
-  GTEST_SKIP() << "platform/drivers/arp_driver.h is not in the tree yet";
-}
-
-#endif
 
 }  // namespace
 }  // namespace ip4_link_test

@@ -1,8 +1,8 @@
 // Set-up of the link interface tests: a firmware model with the platform's DPC service and MNP
-// driver (and its ARP driver once the tree has one) over an in-memory hub of two cards whose
-// frames go to a pcap file, the agent handle the IPv4 core opens protocols with, a configured
-// MNP child for EtherType 0x0800 as the service makes it, and probes recording every link
-// callback. Also packet builders and a reader of the capture file.
+// and ARP drivers over an in-memory hub of two cards whose frames go to a pcap file, the agent
+// handle the IPv4 core opens protocols with, a configured MNP child for IPv4 as the service
+// makes it, and probes recording every link callback. Also packet builders and a reader of the
+// capture file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,17 +24,11 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
 #include "platform/core/snp/net_hub.h"
-#include "tests/support/static_module.h"
+#include "platform/drivers/arp_driver.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
+#include "tests/support/static_module.h"
 #include "uefi/protocol/driver_binding.h"
-
-#if __has_include("platform/drivers/arp_driver.h")
-#include "platform/drivers/arp_driver.h"
-#define IP4_LINK_TEST_HAVE_ARP 1
-#else
-#define IP4_LINK_TEST_HAVE_ARP 0
-#endif
 
 namespace ip4_link_test {
 
@@ -178,9 +172,7 @@ class LinkWorld {
     NicA = &Hub->AddNic(kMacA);
     NicB = &Hub->AddNic(kMacB);
     Ok_ = Ok_ && MnpDriverInstall(Binding_.ImageHandle(), &MnpDriverHandle) == EFI_SUCCESS;
-#if IP4_LINK_TEST_HAVE_ARP
     Ok_ = Ok_ && ArpDriverInstall(Binding_.ImageHandle(), &ArpDriverHandle) == EFI_SUCCESS;
-#endif
     Ok_ = Ok_ && gBS->ConnectController(NicA->Handle(), nullptr, nullptr, TRUE) == EFI_SUCCESS;
     Ok_ = Ok_ && gBS->ConnectController(NicB->Handle(), nullptr, nullptr, TRUE) == EFI_SUCCESS;
 
@@ -215,9 +207,7 @@ class LinkWorld {
     if (Agent != nullptr) {
       gBS->UninstallProtocolInterface(Agent, &kEfiDriverBindingProtocolGuid, &AgentBinding);
     }
-#if IP4_LINK_TEST_HAVE_ARP
     ArpDriverUninstall();
-#endif
     MnpDriverUninstall();
     Hub.reset();
     UninstallDpcProtocol();
@@ -225,12 +215,8 @@ class LinkWorld {
   LinkWorld(const LinkWorld &) = delete;
   LinkWorld &operator=(const LinkWorld &) = delete;
 
-  bool Ok() const {
-    return Ok_;
-  }
-  EFI_HANDLE ImageHandle() const {
-    return Binding_.ImageHandle();
-  }
+  bool Ok() const { return Ok_; }
+  EFI_HANDLE ImageHandle() const { return Binding_.ImageHandle(); }
 
   std::unique_ptr<NetHub> Hub;
   SimulatedNic *NicA = nullptr;

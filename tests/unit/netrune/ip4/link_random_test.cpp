@@ -16,8 +16,6 @@
 namespace ip4_link_test {
 namespace {
 
-#if IP4_LINK_TEST_HAVE_ARP
-
 struct FrameRecord {
   bool Accepted = false;
   int Completions = 0;
@@ -168,14 +166,6 @@ TEST_P(LinkRandomTest, EveryAcceptedFrameCompletesOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LinkRandomTest, ::testing::Range(1u, 9u));
-
-#else
-
-TEST(LinkRandomTest, NeedsTheArpDriver) {
-  GTEST_SKIP() << "platform/drivers/arp_driver.h is not in the tree yet";
-}
-
-#endif
 
 }  // namespace
 }  // namespace ip4_link_test

@@ -16,8 +16,6 @@
 namespace ip4_link_test {
 namespace {
 
-#if IP4_LINK_TEST_HAVE_ARP
-
 struct SweepRun {
   std::unique_ptr<LinkWorld> World;
   IP4_LINK_INTERFACE *Interface = nullptr;
@@ -205,14 +203,6 @@ TEST(LinkSweepTest, ConfigureLeavesNoHalfMadeArpChildUnderEveryAllocationFailure
   EXPECT_GT(Result.FailurePointsTried, 0u);
   RecordProperty("FailurePointsTried", std::to_string(Result.FailurePointsTried));
 }
-
-#else
-
-TEST(LinkSweepTest, NeedsTheArpDriver) {
-  GTEST_SKIP() << "platform/drivers/arp_driver.h is not in the tree yet";
-}
-
-#endif
 
 }  // namespace
 }  // namespace ip4_link_test

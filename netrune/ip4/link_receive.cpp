@@ -98,18 +98,24 @@ EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTA
   Request->CallbackContext = Context;
   Request->CompletionToken.Status = EFI_NOT_READY;
   Request->CompletionToken.Packet.RxData = nullptr;
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceivedSignal, Request,
-                                 &Request->CompletionToken.Event))) {
-    FreePool(Request);
-    return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceivedSignal,
+                                       Request, &Request->CompletionToken.Event);
+  if (EFI_ERROR(Status)) {
+    Status = EFI_OUT_OF_RESOURCES;
+    goto OnErrorFreeRequest;
   }
   Interface->PendingReceive = Request;
-  EFI_STATUS Status =
-      Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
+  Status = Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
   if (EFI_ERROR(Status)) {
-    Interface->PendingReceive = nullptr;
-    FreeReceiveRequest(Request);
+    goto OnErrorForgetRequest;
   }
+  return EFI_SUCCESS;
+
+OnErrorForgetRequest:
+  Interface->PendingReceive = nullptr;
+  gBS->CloseEvent(Request->CompletionToken.Event);
+OnErrorFreeRequest:
+  FreePool(Request);
   return Status;
 }
 

@@ -44,27 +44,32 @@ EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   Instance->Signature = ARP_INSTANCE_SIGNATURE;
   Instance->Service = Service;
   CopyMem(&Instance->Protocol, &gArpProtocolTemplate, sizeof(EFI_ARP_PROTOCOL));
+  VOID *Mnp = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(ChildHandle, &kEfiArpProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Instance->Protocol);
   if (EFI_ERROR(Status)) {
-    FreePool(Instance);
-    return Status;
+    goto OnErrorFreeInstance;
   }
   Instance->Handle = *ChildHandle;
   // The child depends on the service's MNP child, as the driver model sees it.
-  VOID *Mnp = nullptr;
   Status = gBS->OpenProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid, &Mnp,
                              Service->DriverBindingHandle, Instance->Handle,
                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
-    gBS->UninstallProtocolInterface(Instance->Handle, &kEfiArpProtocolGuid, &Instance->Protocol);
-    FreePool(Instance);
-    return Status;
+    goto OnErrorUninstall;
   }
-  TplGuard Guard(TPL_CALLBACK);
-  InsertTailList(&Service->Children, &Instance->Link);
-  Service->ChildCount++;
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    InsertTailList(&Service->Children, &Instance->Link);
+    Service->ChildCount++;
+  }
   return EFI_SUCCESS;
+
+OnErrorUninstall:
+  gBS->UninstallProtocolInterface(Instance->Handle, &kEfiArpProtocolGuid, &Instance->Protocol);
+OnErrorFreeInstance:
+  FreePool(Instance);
+  return Status;
 }
 
 EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
@@ -110,49 +115,64 @@ EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   return EFI_SUCCESS;
 }
 
-// Gives back everything Start took, in reverse; safe on a partly built service.
-VOID ServiceRelease(ARP_SERVICE *Service) {
+// The undos of Start's steps, each written once: Start's ladder calls them in reverse on a
+// failure, ServiceRelease in the same order when the service stops.
+
+// Ends every MNP token of the child (the receive and each frame still out) and forgets the
+// frames. The tokens' handlers may run inside the Cancel and free their frames' records, so
+// the list is not walked meanwhile; completions the MNP delivered whose handlers have not run
+// yet (the caller's TPL holds them back) are done here.
+VOID CancelTokens(ARP_SERVICE *Service) {
   Service->Stopping = TRUE;
-  if (Service->Tick != nullptr) {
-    gBS->SetTimer(Service->Tick, TimerCancel, 0);
-    gBS->CloseEvent(Service->Tick);
-    Service->Tick = nullptr;
-  }
-  if (Service->Mnp != nullptr) {
-    // One call ends every token of the child: the receive and each frame still out. Their
-    // handlers may run inside it and free the frames' records, so the list is not walked here.
-    Service->Mnp->Cancel(Service->Mnp, nullptr);
-  }
-  // Completions the MNP delivered but whose handlers have not run yet (the caller's TPL holds
-  // them back) are done here: their events go, and a received frame goes back to the MNP.
+  Service->Mnp->Cancel(Service->Mnp, nullptr);
   while (!IsListEmpty(&Service->InFlight)) {
     ARP_TX *Tx = CR(GetFirstNode(&Service->InFlight), ARP_TX, Link, ARP_TX_SIGNATURE);
     RemoveEntryList(&Tx->Link);
     gBS->CloseEvent(Tx->Token.Event);
     FreePool(Tx);
   }
-  if (Service->RxToken.Event != nullptr) {
-    if (Service->RxToken.Status != EFI_NOT_READY && Service->RxToken.Packet.RxData != nullptr) {
-      gBS->SignalEvent(Service->RxToken.Packet.RxData->RecycleEvent);
-    }
-    gBS->CloseEvent(Service->RxToken.Event);
-    Service->RxToken.Event = nullptr;
+}
+
+VOID CloseTick(ARP_SERVICE *Service) {
+  gBS->SetTimer(Service->Tick, TimerCancel, 0);
+  gBS->CloseEvent(Service->Tick);
+  Service->Tick = nullptr;
+}
+
+// A received frame whose handler has not run goes back to the MNP with the token's event.
+VOID CloseReceiveToken(ARP_SERVICE *Service) {
+  if (Service->RxToken.Status != EFI_NOT_READY && Service->RxToken.Packet.RxData != nullptr) {
+    gBS->SignalEvent(Service->RxToken.Packet.RxData->RecycleEvent);
   }
-  if (Service->Mnp != nullptr) {
-    gBS->CloseProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid,
-                       Service->DriverBindingHandle, Service->ControllerHandle);
-    Service->Mnp = nullptr;
+  gBS->CloseEvent(Service->RxToken.Event);
+  Service->RxToken.Event = nullptr;
+}
+
+VOID CloseMnp(ARP_SERVICE *Service) {
+  gBS->CloseProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid,
+                     Service->DriverBindingHandle, Service->ControllerHandle);
+  Service->Mnp = nullptr;
+}
+
+VOID DestroyMnpChild(ARP_SERVICE *Service) {
+  EFI_SERVICE_BINDING_PROTOCOL *Mnpsb = nullptr;
+  if (!EFI_ERROR(gBS->OpenProtocol(Service->ControllerHandle,
+                                   &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Mnpsb,
+                                   Service->DriverBindingHandle, Service->ControllerHandle,
+                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    Mnpsb->DestroyChild(Mnpsb, Service->MnpChildHandle);
   }
-  if (Service->MnpChildHandle != nullptr) {
-    EFI_SERVICE_BINDING_PROTOCOL *Mnpsb = nullptr;
-    if (!EFI_ERROR(gBS->OpenProtocol(Service->ControllerHandle,
-                                     &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Mnpsb,
-                                     Service->DriverBindingHandle, Service->ControllerHandle,
-                                     EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-      Mnpsb->DestroyChild(Mnpsb, Service->MnpChildHandle);
-    }
-    Service->MnpChildHandle = nullptr;
-  }
+  Service->MnpChildHandle = nullptr;
+}
+
+// Gives back everything a running service holds, in the reverse of Start's order, then what
+// it gathered while it ran (the cache, resolutions still waiting).
+VOID ServiceRelease(ARP_SERVICE *Service) {
+  CancelTokens(Service);
+  CloseTick(Service);
+  CloseReceiveToken(Service);
+  CloseMnp(Service);
+  DestroyMnpChild(Service);
   ArpFreeCache(Service);
   while (!IsListEmpty(&Service->Pending)) {
     ARP_PENDING *Pending =
@@ -202,73 +222,86 @@ EFI_STATUS EFIAPI ArpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   }
 
   EFI_SERVICE_BINDING_PROTOCOL *Mnpsb = nullptr;
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config;
   Status =
       gBS->OpenProtocol(Controller, &kEfiManagedNetworkServiceBindingProtocolGuid, (VOID **)&Mnpsb,
                         Service->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (!EFI_ERROR(Status)) {
-    Status = Mnpsb->CreateChild(Mnpsb, &Service->MnpChildHandle);
-    if (EFI_ERROR(Status)) {
-      Service->MnpChildHandle = nullptr;
-    }
+  if (EFI_ERROR(Status)) {
+    goto OnErrorFreeService;
   }
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->OpenProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid,
-                               (VOID **)&Service->Mnp, Service->DriverBindingHandle, Controller,
-                               EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (EFI_ERROR(Status)) {
-      Service->Mnp = nullptr;
-    }
+  Status = Mnpsb->CreateChild(Mnpsb, &Service->MnpChildHandle);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorFreeService;
   }
-  if (!EFI_ERROR(Status)) {
-    EFI_MANAGED_NETWORK_CONFIG_DATA Config;
-    ZeroMem(&Config, sizeof(Config));
-    Config.ProtocolTypeFilter = ETHERNET_TYPE_ARP;
-    Config.EnableUnicastReceive = TRUE;
-    Config.EnableBroadcastReceive = TRUE;
-    Config.FlushQueuesOnReset = TRUE;
-    Status = Service->Mnp->Configure(Service->Mnp, &Config);
+  Status = gBS->OpenProtocol(Service->MnpChildHandle, &kEfiManagedNetworkProtocolGuid,
+                             (VOID **)&Service->Mnp, Service->DriverBindingHandle, Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorDestroyMnpChild;
   }
-  if (!EFI_ERROR(Status)) {
-    Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &Service->SnpMode);
-    if (Status == EFI_NOT_STARTED) {
-      Status = EFI_SUCCESS;
-    }
-    if (!EFI_ERROR(Status) && (Service->SnpMode.HwAddressSize == 0 ||
-                               Service->SnpMode.HwAddressSize > ARP_MAX_HW_LENGTH)) {
-      Status = EFI_UNSUPPORTED;
-    }
+  ZeroMem(&Config, sizeof(Config));
+  Config.ProtocolTypeFilter = ETHERNET_TYPE_ARP;
+  Config.EnableUnicastReceive = TRUE;
+  Config.EnableBroadcastReceive = TRUE;
+  Config.FlushQueuesOnReset = TRUE;
+  Status = Service->Mnp->Configure(Service->Mnp, &Config);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorCloseMnp;
   }
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpReceiveNotify, Service,
-                              &Service->RxToken.Event);
-    if (EFI_ERROR(Status)) {
-      Service->RxToken.Event = nullptr;
-    }
+  Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &Service->SnpMode);
+  if (Status == EFI_NOT_STARTED) {
+    Status = EFI_SUCCESS;
   }
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpTickNotify, Service,
-                              &Service->Tick);
-    if (EFI_ERROR(Status)) {
-      Service->Tick = nullptr;
-    } else {
-      Status = gBS->SetTimer(Service->Tick, TimerPeriodic, ARP_TICK);
-    }
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = ArpPostReceive(Service);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->InstallProtocolInterface(&Service->ControllerHandle,
-                                           &kEfiArpServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE,
-                                           &Service->ServiceBinding);
+  if (!EFI_ERROR(Status) &&
+      (Service->SnpMode.HwAddressSize == 0 || Service->SnpMode.HwAddressSize > ARP_MAX_HW_LENGTH)) {
+    Status = EFI_UNSUPPORTED;
   }
   if (EFI_ERROR(Status)) {
-    ServiceRelease(Service);
-    return Status;
+    goto OnErrorCloseMnp;
   }
-  TplGuard Guard(TPL_CALLBACK);
-  InsertTailList(&mArpServices, &Service->Link);
+  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpReceiveNotify, Service,
+                            &Service->RxToken.Event);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorCloseMnp;
+  }
+  Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpTickNotify, Service,
+                            &Service->Tick);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorCloseReceiveToken;
+  }
+  Status = gBS->SetTimer(Service->Tick, TimerPeriodic, ARP_TICK);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorCloseTick;
+  }
+  Status = ArpPostReceive(Service);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorCloseTick;
+  }
+  Status =
+      gBS->InstallProtocolInterface(&Service->ControllerHandle, &kEfiArpServiceBindingProtocolGuid,
+                                    EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorCancelTokens;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    InsertTailList(&mArpServices, &Service->Link);
+  }
   return EFI_SUCCESS;
+
+OnErrorCancelTokens:
+  CancelTokens(Service);
+OnErrorCloseTick:
+  CloseTick(Service);
+OnErrorCloseReceiveToken:
+  CloseReceiveToken(Service);
+OnErrorCloseMnp:
+  CloseMnp(Service);
+OnErrorDestroyMnpChild:
+  DestroyMnpChild(Service);
+OnErrorFreeService:
+  FreePool(Service);
+  return Status;
 }
 
 EFI_STATUS EFIAPI ArpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,

@@ -1,6 +1,6 @@
 // The managed network driver binding: Supported, Start and Stop over a controller's SNP, and
 // the installation of the binding itself. Relies on boot services (protocol database, driver
-// model, events, pool) and on the service and child routines of mnp_service.cpp.
+// model, pool) and on the service, poll and child routines of mnp_service.cpp.
 #include "platform/drivers/mnp_driver.h"
 
 #include "common/debug/debug.h"
@@ -17,8 +17,6 @@ EFI_DRIVER_BINDING_PROTOCOL mMnpBinding;
 BOOLEAN mMnpInstalled;
 // Every service this driver runs, so that uninstalling the driver can stop them all.
 LIST_ENTRY mMnpServices = INITIALIZE_LIST_HEAD_VARIABLE(mMnpServices);
-
-VOID EFIAPI MnpPollTimerNotify(EFI_EVENT Event, VOID *Context);
 
 EFI_STATUS EFIAPI MnpSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                EFI_DEVICE_PATH_PROTOCOL *) {
@@ -44,22 +42,11 @@ EFI_STATUS EFIAPI MnpSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
 }
 
 // Gives the card back in the state Start found it and frees the service record. The service
-// binding must be uninstalled and no child left.
+// binding must be uninstalled and no child left. The steps are Start's undos, in its reverse
+// order, with what only a running service holds (frames in flight, orphans) in between.
 VOID MnpServiceFree(MNP_SERVICE *Service) {
-  if (Service->PollTimer != nullptr) {
-    gBS->SetTimer(Service->PollTimer, TimerCancel, 0);
-    gBS->CloseEvent(Service->PollTimer);
-  }
-  if (Service->Snp != nullptr) {
-    // Buffers the card sent meanwhile come back first; after the shutdown it keeps none.
-    MnpCollectTransmitted(Service);
-    if (Service->InitializedSnp) {
-      Service->Snp->Shutdown(Service->Snp);
-    }
-    if (Service->StartedSnp) {
-      Service->Snp->Stop(Service->Snp);
-    }
-  }
+  MnpClosePollTimer(Service);
+  MnpReleaseCard(Service);
   MnpFreeInFlight(Service);
   MnpFreeOrphans(Service);
   FreePool(Service->Scratch);
@@ -74,17 +61,17 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     return EFI_INVALID_PARAMETER;
   }
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  MNP_SERVICE *Service = nullptr;
   EFI_STATUS Status =
       gBS->OpenProtocol(Controller, &kEfiSimpleNetworkProtocolGuid, (VOID **)&Snp,
                         This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  MNP_SERVICE *Service = (MNP_SERVICE *)AllocateZeroPool(sizeof(MNP_SERVICE));
+  Service = (MNP_SERVICE *)AllocateZeroPool(sizeof(MNP_SERVICE));
   if (Service == nullptr) {
-    gBS->CloseProtocol(Controller, &kEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle,
-                       Controller);
-    return EFI_OUT_OF_RESOURCES;
+    Status = EFI_OUT_OF_RESOURCES;
+    goto OnErrorCloseCard;
   }
   Service->Signature = MNP_SERVICE_SIGNATURE;
   Service->ServiceBinding.CreateChild = MnpCreateChild;
@@ -96,37 +83,48 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   InitializeListHead(&Service->InFlight);
   InitializeListHead(&Service->Orphans);
   InitializeListHead(&Service->Link);
+
   Status = MnpEnsureSnpReady(Service);
-  if (!EFI_ERROR(Status)) {
-    Service->ScratchSize = Snp->Mode->MediaHeaderSize + Snp->Mode->MaxPacketSize;
-    Service->Scratch = (UINT8 *)AllocatePool(Service->ScratchSize);
-    if (Service->Scratch == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-    }
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MnpPollTimerNotify,
-                              Service, &Service->PollTimer);
-    if (EFI_ERROR(Status)) {
-      Service->PollTimer = nullptr;
-    }
-  }
-  if (!EFI_ERROR(Status)) {
-    // Nothing is received until a child is configured.
-    Status = MnpApplyReceiveFilters(Service);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status =
-        gBS->InstallProtocolInterface(&Controller, &kEfiManagedNetworkServiceBindingProtocolGuid,
-                                      EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
-  }
   if (EFI_ERROR(Status)) {
-    MnpServiceFree(Service);
-    return Status;
+    goto OnErrorReleaseCard;
   }
-  TplGuard Guard(TPL_CALLBACK);
-  InsertTailList(&mMnpServices, &Service->Link);
+  Service->ScratchSize = Snp->Mode->MediaHeaderSize + Snp->Mode->MaxPacketSize;
+  Service->Scratch = (UINT8 *)AllocatePool(Service->ScratchSize);
+  if (Service->Scratch == nullptr) {
+    Status = EFI_OUT_OF_RESOURCES;
+    goto OnErrorReleaseCard;
+  }
+  Status = MnpCreatePollTimer(Service);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorFreeScratch;
+  }
+  // Nothing is received until a child is configured.
+  Status = MnpApplyReceiveFilters(Service);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorClosePollTimer;
+  }
+  Status = gBS->InstallProtocolInterface(&Controller, &kEfiManagedNetworkServiceBindingProtocolGuid,
+                                         EFI_NATIVE_INTERFACE, &Service->ServiceBinding);
+  if (EFI_ERROR(Status)) {
+    goto OnErrorClosePollTimer;
+  }
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    InsertTailList(&mMnpServices, &Service->Link);
+  }
   return EFI_SUCCESS;
+
+OnErrorClosePollTimer:
+  MnpClosePollTimer(Service);
+OnErrorFreeScratch:
+  FreePool(Service->Scratch);
+OnErrorReleaseCard:
+  MnpReleaseCard(Service);
+  FreePool(Service);
+OnErrorCloseCard:
+  gBS->CloseProtocol(Controller, &kEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle,
+                     Controller);
+  return Status;
 }
 
 // The child behind a handle if it belongs to Service, else none.
@@ -209,32 +207,6 @@ EFI_STATUS EFIAPI MnpStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
   }
   MnpServiceFree(Service);
   return EFI_SUCCESS;
-}
-
-VOID EFIAPI MnpPollTimerNotify(EFI_EVENT, VOID *Context) {
-  MNP_SERVICE *Service = (MNP_SERVICE *)Context;
-  ASSERT(Service->Signature == MNP_SERVICE_SIGNATURE);
-  BOOLEAN Poll = FALSE;
-  LIST_ENTRY *Entry;
-  LIST_ENTRY *Next;
-  LIST_FOR_EACH(Entry, &Service->Children) {
-    MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
-    if (Child->Configured && !Child->Config.DisableBackgroundPolling) {
-      Poll = TRUE;
-    }
-  }
-  if (Poll) {
-    MnpPollService(Service);
-  }
-  // Completions and delivery above may have removed children; walk again for the ageing.
-  LIST_FOR_EACH_SAFE(Entry, Next, &Service->Children) {
-    MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
-    if (Child->Configured) {
-      MnpAgeReceived(Child, MNP_POLL_PERIOD_US);
-      MnpAgeTransmits(Child, MNP_POLL_PERIOD_US);
-    }
-  }
-  MnpDispatchDeferred(Service);
 }
 
 }  // namespace

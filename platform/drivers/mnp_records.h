@@ -190,6 +190,10 @@ EFI_STATUS MnpApplyReceiveFilters(MNP_SERVICE *Service);
 // One poll of the card: transmit buffers collected, frames received and delivered. Returns
 // whether anything came in or went out. Callers hold TPL_CALLBACK.
 BOOLEAN MnpPollService(MNP_SERVICE *Service);
+// Creates the service's poll timer (not yet armed), or returns the event's failure.
+EFI_STATUS MnpCreatePollTimer(MNP_SERVICE *Service);
+// Cancels and closes the poll timer, if there is one.
+VOID MnpClosePollTimer(MNP_SERVICE *Service);
 // Arms the poll timer while some child is configured, cancels it otherwise.
 VOID MnpUpdatePollTimer(MNP_SERVICE *Service);
 // Runs the deferred procedures queued by the completions just signalled. Called at the
@@ -198,5 +202,8 @@ VOID MnpUpdatePollTimer(MNP_SERVICE *Service);
 VOID MnpDispatchDeferred(MNP_SERVICE *Service);
 // The card brought to the initialized state (started and initialized when it was not).
 EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service);
+// The card given back as MnpEnsureSnpReady found it (shut down and stopped only where it did
+// that itself), after the buffers it has sent were collected.
+VOID MnpReleaseCard(MNP_SERVICE *Service);
 EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle);
 EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle);

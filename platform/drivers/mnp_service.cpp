@@ -1,6 +1,7 @@
 // The managed network service of one controller: the service binding's CreateChild and
-// DestroyChild, the card's state, the poll of the card and its timer, and the dispatch of the
-// deferred procedures that completions queue. Relies on boot services and the DPC protocol.
+// DestroyChild, the card's state, the poll of the card and the timer that drives it, and the
+// dispatch of the deferred procedures that completions queue. Relies on boot services and the
+// DPC protocol.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
@@ -16,7 +17,54 @@ BOOLEAN IsEthernet(const EFI_SIMPLE_NETWORK_MODE *Mode) {
          Mode->HwAddressSize == ETHERNET_ADDRESS_SIZE;
 }
 
+// The background poll: the card looked at for every configured child that did not turn it off,
+// then the queues of every configured child aged by one period.
+VOID EFIAPI MnpPollTimerNotify(EFI_EVENT, VOID *Context) {
+  MNP_SERVICE *Service = (MNP_SERVICE *)Context;
+  ASSERT(Service->Signature == MNP_SERVICE_SIGNATURE);
+  BOOLEAN Poll = FALSE;
+  LIST_ENTRY *Entry;
+  LIST_ENTRY *Next;
+  LIST_FOR_EACH(Entry, &Service->Children) {
+    MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
+    if (Child->Configured && !Child->Config.DisableBackgroundPolling) {
+      Poll = TRUE;
+    }
+  }
+  if (Poll) {
+    MnpPollService(Service);
+  }
+  // Completions and delivery above may have removed children; walk again for the ageing.
+  LIST_FOR_EACH_SAFE(Entry, Next, &Service->Children) {
+    MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
+    if (Child->Configured) {
+      MnpAgeReceived(Child, MNP_POLL_PERIOD_US);
+      MnpAgeTransmits(Child, MNP_POLL_PERIOD_US);
+    }
+  }
+  MnpDispatchDeferred(Service);
+}
+
 }  // namespace
+
+EFI_STATUS MnpCreatePollTimer(MNP_SERVICE *Service) {
+  EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                                       MnpPollTimerNotify, Service, &Service->PollTimer);
+  if (EFI_ERROR(Status)) {
+    Service->PollTimer = nullptr;
+  }
+  return Status;
+}
+
+VOID MnpClosePollTimer(MNP_SERVICE *Service) {
+  if (Service->PollTimer == nullptr) {
+    return;
+  }
+  gBS->SetTimer(Service->PollTimer, TimerCancel, 0);
+  gBS->CloseEvent(Service->PollTimer);
+  Service->PollTimer = nullptr;
+  Service->TimerArmed = FALSE;
+}
 
 EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
@@ -35,6 +83,20 @@ EFI_STATUS MnpEnsureSnpReady(MNP_SERVICE *Service) {
     Service->InitializedSnp = TRUE;
   }
   return Snp->Mode->State == EfiSimpleNetworkInitialized ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+VOID MnpReleaseCard(MNP_SERVICE *Service) {
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
+  // Buffers the card sent meanwhile come back first; after the shutdown it keeps none.
+  MnpCollectTransmitted(Service);
+  if (Service->InitializedSnp) {
+    Snp->Shutdown(Snp);
+    Service->InitializedSnp = FALSE;
+  }
+  if (Service->StartedSnp) {
+    Snp->Stop(Snp);
+    Service->StartedSnp = FALSE;
+  }
 }
 
 UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode) {
@@ -111,22 +173,19 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   MnpInitChildProtocol(Child);
 
   EFI_HANDLE Handle = *ChildHandle;
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &kEfiManagedNetworkProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Child->Protocol);
   if (EFI_ERROR(Status)) {
-    FreePool(Child);
-    return Status;
+    goto OnErrorFreeChild;
   }
   Child->Handle = Handle;
   // Records the child for the driver model: stopping the controller stops it first.
-  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
   Status = gBS->OpenProtocol(Service->ControllerHandle, &kEfiSimpleNetworkProtocolGuid,
                              (VOID **)&Snp, Service->DriverBindingHandle, Handle,
                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
-    gBS->UninstallProtocolInterface(Handle, &kEfiManagedNetworkProtocolGuid, &Child->Protocol);
-    FreePool(Child);
-    return Status;
+    goto OnErrorUninstall;
   }
   {
     TplGuard Guard(TPL_CALLBACK);
@@ -135,6 +194,12 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
   }
   *ChildHandle = Handle;
   return EFI_SUCCESS;
+
+OnErrorUninstall:
+  gBS->UninstallProtocolInterface(Handle, &kEfiManagedNetworkProtocolGuid, &Child->Protocol);
+OnErrorFreeChild:
+  FreePool(Child);
+  return Status;
 }
 
 EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {

@@ -64,6 +64,7 @@ VOID Learn(ARP_SERVICE *Service, UINT16 SwType, UINT8 SwLength, const UINT8 *Sw,
   Entry = (ARP_ENTRY *)AllocateZeroPool(sizeof(ARP_ENTRY));
   if (Entry == nullptr) {
     // The answer still reaches the waiters; it is only not remembered.
+    ArpCountDrop(Service, ArpDropNoMemory);
     return;
   }
   Entry->Signature = ARP_ENTRY_SIGNATURE;
@@ -78,7 +79,30 @@ VOID Learn(ARP_SERVICE *Service, UINT16 SwType, UINT8 SwLength, const UINT8 *Sw,
   InsertTailList(&Service->Cache, &Entry->Link);
 }
 
+const CHAR8 *const mDropReasonNames[ArpDropReasonCount] = {
+    "not ARP",
+    "too short",
+    "not the card's hardware",
+    "bad address length",
+    "unknown operation",
+    "no child speaks its protocol",
+    "our own packet",
+    "group sender",
+    "sender denied",
+    "out of memory",
+    "reply not sent",
+};
+
 }  // namespace
+
+const CHAR8 *ArpDropReasonName(UINT32 Reason) {
+  return Reason < ArpDropReasonCount ? mDropReasonNames[Reason] : "unknown";
+}
+
+VOID ArpCountDrop(ARP_SERVICE *Service, ARP_DROP_REASON Reason) {
+  Service->Drops.Count[Reason]++;
+  DEBUG_MSG(DEBUG_LEVEL_INFO, "Arp: packet dropped: %a\n", ArpDropReasonName(Reason));
+}
 
 ARP_ENTRY *ArpFindBySw(ARP_SERVICE *Service, UINT16 SwType, UINT8 SwLength, const VOID *Sw) {
   LIST_ENTRY *Link;
@@ -212,6 +236,7 @@ VOID ArpDispatchDeferred(ARP_SERVICE *Service) {
 VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *Packet, UINT32 Length) {
   UINT32 OurHwLength = Service->SnpMode.HwAddressSize;
   if (Length < ARP_HEADER_SIZE) {
+    ArpCountDrop(Service, ArpDropTooShort);
     return;
   }
   UINT16 HwType = WireRead16(Packet + ARP_HW_TYPE_OFFSET);
@@ -219,21 +244,35 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *Packet, UINT32 Length) 
   UINT8 HwLength = Packet[ARP_HW_LENGTH_OFFSET];
   UINT8 SwLength = Packet[ARP_PROTOCOL_LENGTH_OFFSET];
   UINT16 Operation = WireRead16(Packet + ARP_OPERATION_OFFSET);
-  if (HwType != ARP_HW_TYPE_ETHERNET || HwLength != OurHwLength || SwLength == 0 ||
-      SwLength > ARP_MAX_SW_LENGTH || Length < ArpPacketSize(HwLength, SwLength) ||
-      (Operation != ARP_OP_REQUEST && Operation != ARP_OP_REPLY)) {
+  ARP_DROP_REASON Reason = ArpDropReasonCount;
+  if (HwType != ARP_HW_TYPE_ETHERNET || HwLength != OurHwLength) {
+    Reason = ArpDropNotEthernet;
+  } else if (SwLength == 0 || SwLength > ARP_MAX_SW_LENGTH) {
+    Reason = ArpDropBadLength;
+  } else if (Length < ArpPacketSize(HwLength, SwLength)) {
+    Reason = ArpDropTooShort;
+  } else if (Operation != ARP_OP_REQUEST && Operation != ARP_OP_REPLY) {
+    Reason = ArpDropBadOperation;
+  }
+  if (Reason != ArpDropReasonCount) {
+    ArpCountDrop(Service, Reason);
     return;
   }
   const UINT8 *SenderHw = Packet + ArpSenderHardwareOffset(HwLength, SwLength);
   const UINT8 *SenderSw = Packet + ArpSenderProtocolOffset(HwLength, SwLength);
   const UINT8 *TargetSw = Packet + ArpTargetProtocolOffset(HwLength, SwLength);
   if (!AnyInstanceOfType(Service, SwType, SwLength)) {
+    ArpCountDrop(Service, ArpDropNoChild);
     return;
   }
   // Our own packets coming back, and senders claiming a broadcast or multicast hardware
   // address, teach nothing.
-  if (CompareMem(SenderHw, Service->SnpMode.CurrentAddress.Addr, OurHwLength) == 0 ||
-      EthernetIsGroupAddress(SenderHw)) {
+  if (CompareMem(SenderHw, Service->SnpMode.CurrentAddress.Addr, OurHwLength) == 0) {
+    ArpCountDrop(Service, ArpDropOwnPacket);
+    return;
+  }
+  if (EthernetIsGroupAddress(SenderHw)) {
+    ArpCountDrop(Service, ArpDropGroupSender);
     return;
   }
   ARP_ENTRY *Denied = ArpFindByHw(Service, SenderHw);
@@ -241,6 +280,7 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *Packet, UINT32 Length) 
     Denied = ArpFindBySw(Service, SwType, SwLength, SenderSw);
   }
   if (Denied != nullptr && Denied->Deny) {
+    ArpCountDrop(Service, ArpDropDenied);
     return;
   }
   // RFC 826: update an entry for the sender if there is one; create it when we are the target.
@@ -267,8 +307,10 @@ VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *Packet, UINT32 Length) 
     EFI_MAC_ADDRESS Destination;
     ZeroMem(&Destination, sizeof(Destination));
     CopyMem(Destination.Addr, SenderHw, HwLength);
-    ArpSendPacket(Service, ARP_OP_REPLY, SwType, SwLength, Target->Station, SenderHw, SenderSw,
-                  &Destination);
+    if (EFI_ERROR(ArpSendPacket(Service, ARP_OP_REPLY, SwType, SwLength, Target->Station, SenderHw,
+                                SenderSw, &Destination))) {
+      ArpCountDrop(Service, ArpDropReplyNotSent);
+    }
   }
 }
 
@@ -281,6 +323,8 @@ VOID EFIAPI ArpReceiveNotify(EFI_EVENT, VOID *Context) {
   if (!EFI_ERROR(Status) && RxData != nullptr) {
     if (RxData->ProtocolType == ETHERNET_TYPE_ARP && RxData->PacketData != nullptr) {
       ArpProcessPacket(Service, (const UINT8 *)RxData->PacketData, RxData->DataLength);
+    } else {
+      ArpCountDrop(Service, ArpDropNotArp);
     }
     gBS->SignalEvent(RxData->RecycleEvent);
   }

@@ -397,3 +397,22 @@ EFI_STATUS ArpDriverUninstall() {
 EFI_DRIVER_BINDING_PROTOCOL *ArpDriverBinding() {
   return mArpInstalled ? &mArpBinding : nullptr;
 }
+
+EFI_STATUS ArpGetDropCounters(EFI_HANDLE Controller, ARP_DROP_COUNTERS *Counters) {
+  if (Controller == nullptr || Counters == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!mArpInstalled) {
+    return EFI_NOT_FOUND;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  LIST_ENTRY *Link;
+  LIST_FOR_EACH(Link, &mArpServices) {
+    const ARP_SERVICE *Service = CR(Link, ARP_SERVICE, Link, ARP_SERVICE_SIGNATURE);
+    if (Service->ControllerHandle == Controller) {
+      CopyMem(Counters, &Service->Drops, sizeof(*Counters));
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}

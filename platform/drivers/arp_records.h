@@ -6,6 +6,7 @@
 #include "common/lib/list.h"
 #include "common/wire/arp.h"
 #include "common/wire/ethernet.h"
+#include "platform/drivers/arp_driver.h"
 #include "uefi/protocol/arp.h"
 #include "uefi/protocol/dpc.h"
 #include "uefi/protocol/managed_network.h"
@@ -53,6 +54,7 @@ struct ARP_SERVICE {
   LIST_ENTRY Cache;     // ARP_ENTRY: resolved (static and dynamic) and deny entries
   LIST_ENTRY Pending;   // ARP_PENDING: resolutions in progress, one per protocol address
   LIST_ENTRY InFlight;  // ARP_TX handed to the MNP and not yet completed
+  ARP_DROP_COUNTERS Drops;
 };
 
 // One ARP child: its protocol and configuration. StationAddress of Config points to Station.
@@ -141,6 +143,8 @@ EFI_STATUS ArpSendRequest(ARP_PENDING *Pending);
 VOID ArpCompletePending(ARP_SERVICE *Service, ARP_PENDING *Pending, const VOID *Hw);
 // Runs the deferred procedures that the signalled events queued.
 VOID ArpDispatchDeferred(ARP_SERVICE *Service);
+// Counts one packet let go for Reason and says so at the info level.
+VOID ArpCountDrop(ARP_SERVICE *Service, ARP_DROP_REASON Reason);
 // One received ARP packet: learn the sender, answer a request for a configured address.
 VOID ArpProcessPacket(ARP_SERVICE *Service, const UINT8 *Packet, UINT32 Length);
 VOID EFIAPI ArpTickNotify(EFI_EVENT Event, VOID *Context);

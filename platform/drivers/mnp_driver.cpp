@@ -68,6 +68,16 @@ EFI_STATUS EFIAPI MnpStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // The receive path takes frames apart as Ethernet's header for the card's address size; a
+  // card laid out otherwise would have its frames misread, so it is not taken at all.
+  if (!MnpMediaHeaderParsable(Snp->Mode)) {
+    DEBUG_MSG(DEBUG_LEVEL_WARNING,
+              "Mnp: card's %u-byte media header with %u-byte addresses"
+              " is not understood\n",
+              Snp->Mode->MediaHeaderSize, Snp->Mode->HwAddressSize);
+    Status = EFI_UNSUPPORTED;
+    goto OnErrorCloseCard;
+  }
   Service = (MNP_SERVICE *)AllocateZeroPool(sizeof(MNP_SERVICE));
   if (Service == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
@@ -264,4 +274,20 @@ EFI_STATUS MnpDriverUninstall() {
 
 EFI_DRIVER_BINDING_PROTOCOL *MnpDriverBinding() {
   return mMnpInstalled ? &mMnpBinding : nullptr;
+}
+
+EFI_STATUS MnpGetDropCounters(EFI_HANDLE Controller, MNP_DROP_COUNTERS *Counters) {
+  if (Controller == nullptr || Counters == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  LIST_ENTRY *Entry;
+  LIST_FOR_EACH(Entry, &mMnpServices) {
+    const MNP_SERVICE *Service = CR(Entry, MNP_SERVICE, Link, MNP_SERVICE_SIGNATURE);
+    if (Service->ControllerHandle == Controller) {
+      CopyMem(Counters, &Service->Drops, sizeof(*Counters));
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
 }

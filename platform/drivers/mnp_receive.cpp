@@ -94,8 +94,10 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   FreeWrap(Wrap);
 }
 
-// A wrap of Buffer for Child, filled from the frame; none when memory runs out.
-MNP_RX_WRAP *NewWrap(MNP_CHILD *Child, MNP_RX_BUFFER *Buffer, MNP_CAST Cast, BOOLEAN Promiscuous) {
+// A wrap of Buffer for Child, filled from the frame (whose type field was read already); none
+// when memory runs out.
+MNP_RX_WRAP *NewWrap(MNP_CHILD *Child, MNP_RX_BUFFER *Buffer, MNP_CAST Cast, BOOLEAN Promiscuous,
+                     UINT16 ProtocolType) {
   MNP_RX_WRAP *Wrap = (MNP_RX_WRAP *)AllocateZeroPool(sizeof(MNP_RX_WRAP));
   if (Wrap == nullptr) {
     return nullptr;
@@ -123,7 +125,7 @@ MNP_RX_WRAP *NewWrap(MNP_CHILD *Child, MNP_RX_BUFFER *Buffer, MNP_CAST Cast, BOO
   RxData.BroadcastFlag = Cast == MnpCastBroadcast;
   RxData.MulticastFlag = Cast == MnpCastMulticast;
   RxData.PromiscuousFlag = Promiscuous;
-  RxData.ProtocolType = (UINT16)((Bytes[12] << 8) | Bytes[13]);
+  RxData.ProtocolType = ProtocolType;
   RxData.DestinationAddress = Bytes;
   RxData.SourceAddress = Bytes + Mode->HwAddressSize;
   RxData.MediaHeader = Bytes;
@@ -138,13 +140,20 @@ MNP_RX_WRAP *NewWrap(MNP_CHILD *Child, MNP_RX_BUFFER *Buffer, MNP_CAST Cast, BOO
 // share the copy.
 VOID DispatchFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINT32 Length) {
   const EFI_SIMPLE_NETWORK_MODE *Mode = Service->Snp->Mode;
-  // Only Ethernet-style headers (two addresses and a type) are understood.
-  if (Mode->MediaHeaderSize != 2 * Mode->HwAddressSize + 2 || Length < Mode->MediaHeaderSize) {
+  // Start took only cards with this layout; one whose mode changed since is read no further.
+  if (!MnpMediaHeaderParsable(Mode)) {
+    MnpCountDrop(Service, MnpDropNotEthernet);
+    return;
+  }
+  UINT16 ProtocolType = 0;
+  if (Length < Mode->MediaHeaderSize ||
+      !EthernetReadTypeField(Frame, Length, &ProtocolType, Mode->HwAddressSize)) {
+    MnpCountDrop(Service, MnpDropTooShort);
     return;
   }
   MNP_CAST Cast = ClassifyDestination(Mode, Frame);
-  UINT16 ProtocolType = (UINT16)((Frame[12] << 8) | Frame[13]);
   MNP_RX_BUFFER *Buffer = nullptr;
+  BOOLEAN Wanted = FALSE;
   LIST_ENTRY *Entry;
   LIST_FOR_EACH(Entry, &Service->Children) {
     MNP_CHILD *Child = CR(Entry, MNP_CHILD, Link, MNP_CHILD_SIGNATURE);
@@ -153,13 +162,16 @@ VOID DispatchFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINT32 Length) {
         !ChildAccepts(Child, Cast, Frame, ProtocolType, Mode->HwAddressSize, &Promiscuous)) {
       continue;
     }
+    Wanted = TRUE;
     if (Child->ReceivedCount >= MNP_RX_QUEUE_LIMIT) {
       // The child does not keep up; it loses the newest frames, not the ones it waits for.
+      MnpCountDrop(Service, MnpDropQueueFull);
       continue;
     }
     if (Buffer == nullptr) {
       Buffer = (MNP_RX_BUFFER *)AllocatePool(sizeof(MNP_RX_BUFFER) + MNP_RX_ALIGN_PAD + Length);
       if (Buffer == nullptr) {
+        MnpCountDrop(Service, MnpDropNoMemory);
         return;
       }
       Buffer->Signature = MNP_RX_BUFFER_SIGNATURE;
@@ -167,19 +179,38 @@ VOID DispatchFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINT32 Length) {
       Buffer->Length = Length;
       CopyMem(MnpRxBytes(Buffer), Frame, Length);
     }
-    MNP_RX_WRAP *Wrap = NewWrap(Child, Buffer, Cast, Promiscuous);
+    MNP_RX_WRAP *Wrap = NewWrap(Child, Buffer, Cast, Promiscuous, ProtocolType);
     if (Wrap == nullptr) {
+      MnpCountDrop(Service, MnpDropNoMemory);
       continue;
     }
     InsertTailList(&Child->Received, &Wrap->Link);
     Child->ReceivedCount++;
+  }
+  if (!Wanted) {
+    MnpCountDrop(Service, MnpDropNoChild);
   }
   if (Buffer != nullptr && Buffer->RefCnt == 0) {
     FreePool(Buffer);
   }
 }
 
+const CHAR8 *const mDropReasonNames[MnpDropReasonCount] = {
+    "not an Ethernet header", "too short",  "too long",      "card overran the buffer",
+    "no child takes it",      "queue full", "out of memory", "expired in the queue",
+    "flushed from the queue",
+};
+
 }  // namespace
+
+const CHAR8 *MnpDropReasonName(UINT32 Reason) {
+  return Reason < MnpDropReasonCount ? mDropReasonNames[Reason] : "unknown";
+}
+
+VOID MnpCountDrop(MNP_SERVICE *Service, MNP_DROP_REASON Reason) {
+  Service->Drops.Count[Reason]++;
+  DEBUG_MSG(DEBUG_LEVEL_INFO, "Mnp: frame dropped: %a\n", MnpDropReasonName(Reason));
+}
 
 UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
@@ -201,12 +232,19 @@ UINTN MnpReceiveFrames(MNP_SERVICE *Service) {
         break;
       }
       Taken++;
+      MnpCountDrop(Service, MnpDropTooLong);
       continue;
     }
     if (EFI_ERROR(Status)) {
       break;
     }
     Taken++;
+    // A card that claims more than the buffer holds wrote past it or miscounted; what lies
+    // beyond the buffer is no part of any frame.
+    if (Size > Service->ScratchSize) {
+      MnpCountDrop(Service, MnpDropCardOverrun);
+      continue;
+    }
     DispatchFrame(Service, Service->Scratch, (UINT32)Size);
   }
   if (Taken != 0) {
@@ -281,6 +319,7 @@ VOID MnpFlushReceived(MNP_CHILD *Child) {
         CR(GetFirstNode(&Child->Received), MNP_RX_WRAP, Link, MNP_RX_WRAP_SIGNATURE);
     RemoveEntryList(&Wrap->Link);
     FreeWrap(Wrap);
+    MnpCountDrop(Child->Service, MnpDropFlushed);
   }
   Child->ReceivedCount = 0;
 }
@@ -300,6 +339,7 @@ VOID MnpAgeReceived(MNP_CHILD *Child, UINT32 ElapsedUs) {
     RemoveEntryList(&Wrap->Link);
     Child->ReceivedCount--;
     FreeWrap(Wrap);
+    MnpCountDrop(Child->Service, MnpDropExpired);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/lib/list.h"
 #include "common/wire/ethernet.h"
+#include "platform/drivers/mnp_driver.h"
 #include "uefi/protocol/dpc.h"
 #include "uefi/protocol/managed_network.h"
 #include "uefi/system_table.h"
@@ -48,6 +49,7 @@ struct MNP_SERVICE {
   UINT32 ScratchSize;
   LIST_ENTRY InFlight;  // MNP_TX handed to the card, buffer not yet given back by GetStatus
   LIST_ENTRY Orphans;   // MNP_RX_WRAP delivered to a child that is gone, not yet recycled
+  MNP_DROP_COUNTERS Drops;
 };
 
 struct MNP_GROUP {
@@ -132,6 +134,10 @@ inline UINT8 *MnpRxBytes(MNP_RX_BUFFER *Buffer) {
 // one firmware's network card says 1522) is taken at the Ethernet payload of 1500.
 UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode);
 
+// Whether the card's media header is laid out as Ethernet's (destination, source, type field)
+// for its address size, the only layout the receive path takes apart.
+BOOLEAN MnpMediaHeaderParsable(const EFI_SIMPLE_NETWORK_MODE *Mode);
+
 // The card's broadcast address, except that an Ethernet card leaving the field all zeros (one
 // firmware's network card never fills it in) is given Ethernet's all-ones address: frames sent
 // to zeros reach no one, and frames to all ones would pass for multicast.
@@ -165,6 +171,8 @@ VOID MnpAgeTransmits(MNP_CHILD *Child, UINT32 ElapsedUs);
 VOID MnpFreeInFlight(MNP_SERVICE *Service);
 
 // ---- mnp_receive.cpp ----
+// Counts one frame let go for Reason and says so at the info level.
+VOID MnpCountDrop(MNP_SERVICE *Service, MNP_DROP_REASON Reason);
 // Takes the frames the card has and queues them on the children that accept them, then
 // completes waiting receive tokens. Returns the number of frames taken from the card.
 UINTN MnpReceiveFrames(MNP_SERVICE *Service);

@@ -99,6 +99,11 @@ VOID MnpReleaseCard(MNP_SERVICE *Service) {
   }
 }
 
+BOOLEAN MnpMediaHeaderParsable(const EFI_SIMPLE_NETWORK_MODE *Mode) {
+  return Mode->HwAddressSize != 0 && Mode->HwAddressSize <= sizeof(EFI_MAC_ADDRESS) &&
+         Mode->MediaHeaderSize == EthernetHeaderSizeFor(Mode->HwAddressSize);
+}
+
 UINT32 MnpMaxPayload(const EFI_SIMPLE_NETWORK_MODE *Mode) {
   if (IsEthernet(Mode) && Mode->MaxPacketSize > ETHERNET_MAX_PAYLOAD &&
       Mode->MaxPacketSize <= ETHERNET_MAX_TAGGED_FRAME_WITH_FCS) {

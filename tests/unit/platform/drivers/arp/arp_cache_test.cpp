@@ -234,6 +234,7 @@ TEST_F(ArpCacheTest, DenyEntriesRefuseRequestsAndIgnoreTheirSenders) {
   Hub->Inject(ArpFrame(1, Bad, Sender, {}, kIpA, kBroadcast));
   Run(100);
   EXPECT_EQ(0u, CountArp(*Hub, 2, Sender));
+  EXPECT_EQ(1u, Dropped(NicA, ArpDropDenied));
   EXPECT_EQ(EFI_NOT_READY, P->Request(P, Sender.data(), nullptr, Hw));
   P->Cancel(P, nullptr, nullptr);
 }

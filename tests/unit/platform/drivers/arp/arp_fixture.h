@@ -18,10 +18,10 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/protocol_db.h"
 #include "platform/core/snp/net_hub.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/arp_driver.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
+#include "tests/support/static_module.h"
 #include "uefi/protocol/managed_network.h"
 
 namespace arp_test {
@@ -224,6 +224,12 @@ class ArpFixture : public ::testing::Test {
   }
   // Lets the MNPs poll their cards for a while (virtual time).
   void Run(UINT64 Milliseconds) { Model.AdvanceTimeMs(Milliseconds); }
+  // The card's ARP drop counter for one reason.
+  UINT64 Dropped(EFI_HANDLE Nic, ARP_DROP_REASON Reason) {
+    ARP_DROP_COUNTERS Counters{};
+    EXPECT_EQ(EFI_SUCCESS, ArpGetDropCounters(Nic, &Counters));
+    return Counters.Count[Reason];
+  }
 
   FirmwareModel Model;
   StaticModuleBinding Binding{Model, "Arp"};

@@ -309,35 +309,32 @@ TEST_F(ArpResolveTest, PacketsThatTeachNothingAreIgnored) {
     const char *Name;
     size_t Offset;  // in the frame; the byte is replaced
     UINT8 Value;
-    size_t Truncate;  // 0: whole frame
+    ARP_DROP_REASON Reason;
   } Cases[] = {
-      {"hardware type not Ethernet", 15, 6, 0},
-      {"protocol type not IPv4", 16, 0x86, 0},
-      {"hardware length 5", 18, 5, 0},
-      {"protocol length 6", 19, 6, 0},
-      {"operation 3", 21, 3, 0},
-      {"sender hardware multicast", 22, 0x01, 0},
+      {"hardware type not Ethernet", 15, 6, ArpDropNotEthernet},
+      {"protocol type not IPv4", 16, 0x86, ArpDropNoChild},
+      {"hardware length 5", 18, 5, ArpDropNotEthernet},
+      {"protocol length 6", 19, 6, ArpDropNoChild},
+      {"protocol length 0", 19, 0, ArpDropBadLength},
+      {"protocol length 17", 19, 17, ArpDropBadLength},
+      {"operation 3", 21, 3, ArpDropBadOperation},
+      {"sender hardware multicast", 22, 0x01, ArpDropGroupSender},
+      // Our own packet coming back.
+      {"sender hardware ours", 27, kMacA[5], ArpDropOwnPacket},
   };
   for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
     Frame F = Good;
-    if (C.Truncate != 0) {
-      F.resize(C.Truncate);
-    } else {
-      F[C.Offset] = C.Value;
-    }
+    F[C.Offset] = C.Value;
+    UINT64 Before = Dropped(NicA, C.Reason);
     Hub->Inject(F);
     Run(30);
+    EXPECT_EQ(Before + 1, Dropped(NicA, C.Reason));
     UINT8 Mac[32] = {};
     Ip Peer = kIpPeer;
-    EXPECT_NE(EFI_SUCCESS, A.Arp->Request(A.Arp, Peer.data(), nullptr, Mac)) << C.Name;
+    EXPECT_NE(EFI_SUCCESS, A.Arp->Request(A.Arp, Peer.data(), nullptr, Mac));
     A.Arp->Cancel(A.Arp, nullptr, nullptr);
   }
-  // Our own packet coming back teaches nothing either.
-  Hub->Inject(ArpFrame(2, kMacA, kIpPeer, kMacA, kIpA, kMacA));
-  Run(30);
-  UINT8 Mac[32] = {};
-  Ip Peer = kIpPeer;
-  EXPECT_NE(EFI_SUCCESS, A.Arp->Request(A.Arp, Peer.data(), nullptr, Mac));
 }
 
 TEST_F(ArpResolveTest, BroadcastAndMulticastTargetsAreAnsweredAtOnce) {

@@ -143,6 +143,7 @@ TEST_F(MnpTest, ResetAbortsTokensAndDropsQueuedFrames) {
   EXPECT_EQ(First.Recycle(), EFI_SUCCESS);
 
   // Configured again, the child starts from an empty queue: the second frame is gone.
+  EXPECT_EQ(Dropped(NicA, MnpDropFlushed), 1u);
   ASSERT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
   TokenProbe Second;
   ASSERT_EQ(Mnp->Receive(Mnp, &Second.Token), EFI_SUCCESS);

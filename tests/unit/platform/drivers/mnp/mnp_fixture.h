@@ -15,9 +15,9 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/protocol_db.h"
 #include "platform/core/snp/net_hub.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
+#include "tests/support/static_module.h"
 #include "uefi/protocol/managed_network.h"
 
 namespace mnp_test {
@@ -210,6 +210,12 @@ class MnpTest : public ::testing::Test {
   }
   // A frame from a peer outside the cards, received by card A (and B when it accepts it).
   void Inject(const Frame &Bytes) { Hub.Inject(Bytes); }
+  // The card's drop counters, one reason at a time.
+  UINT64 Dropped(SimulatedNic *Nic, MNP_DROP_REASON Reason) {
+    MNP_DROP_COUNTERS Counters{};
+    EXPECT_EQ(MnpGetDropCounters(Nic->Handle(), &Counters), EFI_SUCCESS);
+    return Counters.Count[Reason];
+  }
 
   FirmwareModel Model;
   StaticModuleBinding Binding{Model, "Mnp"};

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "common/debug/debug.h"
+#include "common/debug/debug_settings.h"
+#include "platform/core/devices.h"
+#include "platform/core/memory.h"
 #include "tests/unit/platform/drivers/mnp/mnp_fixture.h"
 
 namespace mnp_test {
@@ -460,8 +464,10 @@ TEST_F(MnpTest, QueuedFramesTimeOutOnlyWhenAsked) {
     ASSERT_EQ(Mnp->Receive(Mnp, &Probe.Token), EFI_SUCCESS);
     if (TimeoutUs != 0) {
       EXPECT_EQ(Probe.Count(), 0u);
+      EXPECT_EQ(Dropped(NicA, MnpDropExpired), 1u);
       EXPECT_EQ(Mnp->Cancel(Mnp, &Probe.Token), EFI_SUCCESS);
     } else {
+      EXPECT_EQ(Dropped(NicA, MnpDropExpired), 1u) << "no more than the first round's";
       ASSERT_EQ(Probe.Count(), 1u);
       EXPECT_EQ(Probe.Payload().size(), 46u);
       EXPECT_EQ(Probe.Recycle(), EFI_SUCCESS);
@@ -494,7 +500,46 @@ TEST_F(MnpTest, AChildWithoutTokensKeepsABoundedQueue) {
   }
   EXPECT_GT(Delivered, 0u);
   EXPECT_LT(Delivered, static_cast<size_t>(Sent));
+  EXPECT_EQ(Dropped(NicA, MnpDropQueueFull), Sent - Delivered);
   EXPECT_EQ(Mnp->Cancel(Mnp, nullptr), EFI_SUCCESS);
+}
+
+// A frame nobody takes is counted once for the card, with one line at the info level; one that
+// cannot be kept for want of memory is counted for each child that loses it.
+TEST_F(MnpTest, FramesNoChildTakesOrThatFindNoMemoryAreCounted) {
+  DEBUG_SETTINGS Settings = *DebugSettingsBoard();
+  Settings.RuntimeLevelMask |= DEBUG_LEVEL_INFO;
+  DebugSettingsSet(&Settings);
+  EFI_MANAGED_NETWORK_PROTOCOL *Ip = ConfiguredChild(NicA, DefaultConfig(ETHERNET_TYPE_IPV4));
+  EFI_MANAGED_NETWORK_PROTOCOL *Any = ConfiguredChild(NicA, DefaultConfig());
+  ASSERT_NE(Ip, nullptr);
+  ASSERT_NE(Any, nullptr);
+  ASSERT_EQ(Any->Configure(Any, nullptr), EFI_SUCCESS);
+  Inject(MakeFrame(kMacA, kMacOther, ETHERNET_TYPE_IPV6, Pattern(46, 1)));
+  EXPECT_EQ(Ip->Poll(Ip), EFI_SUCCESS);
+  EXPECT_EQ(Dropped(NicA, MnpDropNoChild), 1u);
+  EXPECT_NE(Model.Devices().SerialLog().find("Mnp: frame dropped: no child takes it"),
+            std::string::npos);
+  DebugSettingsSet(nullptr);
+
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig();
+  ASSERT_EQ(Any->Configure(Any, &Config), EFI_SUCCESS);
+  struct Case {
+    const char *Where;
+    UINT64 Lost;  // children that lose the frame
+  } Cases[] = {{"DispatchFrame", 1}, {"NewWrap", 2}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Where);
+    UINT64 Before = Dropped(NicA, MnpDropNoMemory);
+    Inject(MakeFrame(kMacA, kMacOther, ETHERNET_TYPE_IPV4, Pattern(46, 2)));
+    Model.Memory().FailAllocationsFromCaller(C.Where);
+    EXPECT_EQ(Ip->Poll(Ip), EFI_SUCCESS);
+    Model.Memory().ClearCallerFailures();
+    EXPECT_EQ(Dropped(NicA, MnpDropNoMemory) - Before, C.Lost);
+  }
+  EXPECT_EQ(Dropped(NicA, MnpDropNoChild), 1u);
+  ASSERT_EQ(Ip->Configure(Ip, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Any->Configure(Any, nullptr), EFI_SUCCESS);
 }
 
 TEST_F(MnpTest, AFrameLongerThanTheCardAllowsIsDroppedAndTrafficGoesOn) {

@@ -1,9 +1,12 @@
 // The link interface's life: creation from the MNP mode data, applying an address (broadcasts
-// and the ARP child that serves it) and the reference-counted release that cancels frames and
+// and the ARP child that serves it), the queueing of completions with its fallback for a full
+// DPC queue, the drop count, and the reference-counted release that cancels frames and
 // destroys the ARP child. Relies on netlib's service children and DPC wrapper, the boot services
 // and link_internal.h.
 #include "common/debug/debug.h"
+#include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
+#include "common/lib/lock.h"
 #include "common/lib/memory.h"
 #include "common/lib/pool.h"
 #include "netrune/ip4/byte_order.h"
@@ -22,6 +25,57 @@ BOOLEAN Ip4LinkOnList(const LIST_ENTRY *Head, const LIST_ENTRY *Node) {
     }
   }
   return FALSE;
+}
+
+VOID Ip4LinkQueueCompletion(IP4_LINK_INTERFACE *Interface, IP4_LINK_MISSED_COMPLETION *Missed,
+                            EFI_DPC_PROCEDURE Procedure, VOID *Context) {
+  EFI_STATUS Status = NetQueueDeferred(TPL_CALLBACK, Procedure, Context);
+  if (!EFI_ERROR(Status)) {
+    return;
+  }
+  // The completion must not be lost: the record it names stays listed, and its callback is owed.
+  DEBUG_MSG(DEBUG_LEVEL_WARNING, "Ip4Link: completion not queued (%r), kept for the tick\n",
+            Status);
+  Missed->Procedure = Procedure;
+  Missed->Context = Context;
+  TplGuard Guard(TPL_NOTIFY);
+  InsertTailList(&Interface->MissedCompletions, &Missed->Link);
+}
+
+VOID Ip4LinkRunMissedCompletions(IP4_LINK_INTERFACE *Interface) {
+  ASSERT(Interface != nullptr);
+  TplGuard Guard(TPL_CALLBACK);
+  for (;;) {
+    EFI_DPC_PROCEDURE Procedure = nullptr;
+    VOID *Context = nullptr;
+    {
+      // The notify functions add to the list at TPL_NOTIFY.
+      TplGuard Notify(TPL_NOTIFY);
+      if (IsListEmpty(&Interface->MissedCompletions)) {
+        break;
+      }
+      LIST_ENTRY *Link = GetFirstNode(&Interface->MissedCompletions);
+      RemoveEntryList(Link);
+      InitializeListHead(Link);
+      IP4_LINK_MISSED_COMPLETION *Missed = BASE_CR(Link, IP4_LINK_MISSED_COMPLETION, Link);
+      Procedure = Missed->Procedure;
+      Context = Missed->Context;
+    }
+    // The procedure may free the record the entry lies in.
+    Procedure(Context);
+  }
+}
+
+namespace {
+
+const CHAR8 *const mDropReasonNames[Ip4LinkDropReasonCount] = {"no receive data", "receive error",
+                                                               "out of memory"};
+
+}  // namespace
+
+VOID Ip4LinkCountDrop(IP4_LINK_INTERFACE *Interface, IP4_LINK_DROP_REASON Reason) {
+  Interface->Drops.Count[Reason]++;
+  DEBUG_MSG(DEBUG_LEVEL_INFO, "Ip4Link: frame dropped: %a\n", mDropReasonNames[Reason]);
 }
 
 IP4_LINK_INTERFACE *Ip4LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL *ManagedNetwork,
@@ -45,6 +99,7 @@ IP4_LINK_INTERFACE *Ip4LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL *ManagedNetwork,
   InitializeListHead(&Interface->ArpQues);
   InitializeListHead(&Interface->SentFrames);
   InitializeListHead(&Interface->IpInstances);
+  InitializeListHead(&Interface->MissedCompletions);
 
   EFI_SIMPLE_NETWORK_MODE Mode;
   ZeroMem(&Mode, sizeof(Mode));
@@ -155,9 +210,14 @@ EFI_STATUS Ip4LinkRelease(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *
   }
 
   Ip4LinkCancelFrames(Interface, EFI_ABORTED, nullptr, nullptr);
-  // A receive callback that posts again on the cancellation would leave a request naming a
-  // freed interface; a few more stops catch it.
-  for (UINTN Attempt = 0; Attempt < 4 && Interface->PendingReceive != nullptr; Attempt++) {
+  // Completions the DPC queue could not take run now, before the records they name go. A
+  // receive callback that posts again on the cancellation would leave a request naming a freed
+  // interface; a few more stops catch it.
+  for (UINTN Attempt = 0; Attempt < 4; Attempt++) {
+    Ip4LinkRunMissedCompletions(Interface);
+    if (Interface->PendingReceive == nullptr) {
+      break;
+    }
     Ip4LinkStopReceive(Interface);
   }
   ASSERT(Interface->PendingReceive == nullptr);
@@ -169,6 +229,7 @@ EFI_STATUS Ip4LinkRelease(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *
   ASSERT(IsListEmpty(&Interface->IpInstances));
   ASSERT(IsListEmpty(&Interface->ArpQues));
   ASSERT(IsListEmpty(&Interface->SentFrames));
+  ASSERT(IsListEmpty(&Interface->MissedCompletions));
 
   DropArpChild(Interface);
   RemoveEntryList(&Interface->ServiceLink);

@@ -11,6 +11,7 @@
 #include "common/wire/ipv4.h"
 #include "netrune/netlib/packet.h"
 #include "uefi/protocol/arp.h"
+#include "uefi/protocol/dpc.h"
 #include "uefi/protocol/managed_network.h"
 
 struct IP4_PROTOCOL_INSTANCE;
@@ -29,6 +30,28 @@ static_assert(IP4_LINK_INTERFACE_SIGNATURE == 0x46495049, "IPIF, first character
 #define IP4_ETHER_PROTO ETHERNET_TYPE_IPV4
 // The longest IPv4 header; a received frame's first bytes are made contiguous up to this.
 #define IP4_MAX_HEADER_LENGTH IPV4_MAX_HEADER_SIZE
+
+// Why the link interface let a received frame go; each interface counts its own (the service's
+// primary interface is the one that receives).
+enum IP4_LINK_DROP_REASON : UINT32 {
+  Ip4LinkDropNoReceiveData,  // the MNP reported a frame received but gave none
+  Ip4LinkDropReceiveError,   // the MNP reported an error with a frame, which goes back unread
+  Ip4LinkDropNoMemory,       // no packet could be made over the frame
+  Ip4LinkDropReasonCount
+};
+
+struct IP4_LINK_DROP_COUNTERS {
+  UINT64 Count[Ip4LinkDropReasonCount];
+};
+
+// Where a completion waits when its deferred procedure could not be queued (the DPC queue out
+// of memory): on the interface's MissedCompletions until Ip4LinkRunMissedCompletions runs it.
+// Each request record embeds one, so that the fallback needs no memory.
+struct IP4_LINK_MISSED_COMPLETION {
+  LIST_ENTRY Link;
+  EFI_DPC_PROCEDURE Procedure;
+  VOID *Context;
+};
 
 // Called once per sent frame (the very packet that was sent, LinkFlags 0) or per received frame
 // (a new packet over the received data, or none, and the link flags).
@@ -56,7 +79,9 @@ struct IP4_LINK_INTERFACE {
   EFI_MAC_ADDRESS BroadcastMacAddress;               // the link broadcast MAC
   UINT32 HwAddressSize;                              // significant MAC bytes
   LIST_ENTRY IpInstances;                            // instances bound to this interface
-  BOOLEAN PromiscuousReceive;  // some bound instance accepts promiscuous traffic
+  BOOLEAN PromiscuousReceive;    // some bound instance accepts promiscuous traffic
+  LIST_ENTRY MissedCompletions;  // IP4_LINK_MISSED_COMPLETION, in the order they were missed
+  IP4_LINK_DROP_COUNTERS Drops;  // received frames let go, by reason
 };
 
 // One frame handed to Ip4LinkTransmit. Allocated with room for one fragment per range of the
@@ -72,6 +97,7 @@ struct IP4_FRAME_SEND_REQUEST {
   EFI_MAC_ADDRESS DestinationMac;
   EFI_MAC_ADDRESS SourceMac;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN CompletionToken;
+  IP4_LINK_MISSED_COMPLETION Missed;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TransmitData;  // last: its fragment table grows
 };
 
@@ -84,6 +110,7 @@ struct IP4_ARP_WAIT_QUEUE {
   EFI_EVENT ResolvedEvent;      // TPL_NOTIFY; queues Ip4LinkArpResolved
   UINT32 TargetAddress;         // the next hop, network byte order
   EFI_MAC_ADDRESS ResolvedMac;  // zero until ARP writes the answer
+  IP4_LINK_MISSED_COMPLETION Missed;
 };
 
 // The one outstanding MNP receive of an interface; after a frame arrives it lives until the
@@ -95,6 +122,7 @@ struct IP4_FRAME_RECEIVE_REQUEST {
   IP4_LINK_DONE_CALLBACK DoneCallback;
   VOID *CallbackContext;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN CompletionToken;
+  IP4_LINK_MISSED_COMPLETION Missed;
 };
 
 // The containing-record helper checks a signature at the start of each record.
@@ -151,3 +179,10 @@ EFI_STATUS Ip4LinkRelease(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *
 
 // The release callback of a received packet: gives the frame back and frees the request.
 VOID EFIAPI Ip4LinkFrameRelease(VOID *Context);
+
+// Runs, at TPL_CALLBACK and in the order they were missed, the completions (frame sent, ARP
+// answered, frame received) whose deferred procedure the DPC queue could not take, so that
+// every accepted frame still completes exactly once. The service's periodic tick calls it for
+// each interface, and the last release of the interface before anything is freed. Callers run
+// at TPL_CALLBACK or below.
+VOID Ip4LinkRunMissedCompletions(IP4_LINK_INTERFACE *Interface);

@@ -14,10 +14,8 @@ namespace {
 VOID EFIAPI Ip4LinkFrameReceived(VOID *Context);
 
 VOID EFIAPI OnFrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
-  EFI_STATUS Status = NetQueueDeferred(TPL_CALLBACK, Ip4LinkFrameReceived, Context);
-  if (EFI_ERROR(Status)) {
-    DEBUG_MSG(DEBUG_LEVEL_ERROR, "Ip4Link: receive completion not queued: %r\n", Status);
-  }
+  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)Context;
+  Ip4LinkQueueCompletion(Request->OwnerInterface, &Request->Missed, Ip4LinkFrameReceived, Request);
 }
 
 VOID FreeReceiveRequest(IP4_FRAME_RECEIVE_REQUEST *Request) {
@@ -35,7 +33,8 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
   IP4_LINK_INTERFACE *Interface = Request->OwnerInterface;
   // Cleared first so that the callback may post the next request at once. A stopped request
   // was already forgotten, and the interface may hold a newer one by now.
-  if (Interface->PendingReceive == Request) {
+  BOOLEAN Live = Interface->PendingReceive == Request;
+  if (Live) {
     Interface->PendingReceive = nullptr;
   }
   IP4_LINK_DONE_CALLBACK Callback = Request->DoneCallback;
@@ -44,8 +43,26 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
   EFI_STATUS Status = Request->CompletionToken.Status;
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Request->CompletionToken.Packet.RxData;
 
-  if (EFI_ERROR(Status) || RxData == nullptr) {
+  if (!EFI_ERROR(Status) && RxData == nullptr) {
+    // Success without a frame: nothing reaches the callback, which would take it for a frame
+    // dropped by the link and the end of receiving. The request goes straight back to the MNP;
+    // one that was stopped meanwhile ends as a stop ends.
+    Ip4LinkCountDrop(Interface, Ip4LinkDropNoReceiveData);
+    Status = EFI_ABORTED;
+    if (Live) {
+      Request->CompletionToken.Status = EFI_NOT_READY;
+      Interface->PendingReceive = Request;
+      Status =
+          Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
+      if (!EFI_ERROR(Status)) {
+        return;
+      }
+      Interface->PendingReceive = nullptr;
+    }
+  }
+  if (EFI_ERROR(Status)) {
     if (RxData != nullptr && RxData->RecycleEvent != nullptr) {
+      Ip4LinkCountDrop(Interface, Ip4LinkDropReceiveError);
       gBS->SignalEvent(RxData->RecycleEvent);  // a buffer that came with an error goes back too
     }
     FreeReceiveRequest(Request);
@@ -59,6 +76,7 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
   NET_PACKET *Packet =
       NetPacketFromFragments(&Fragment, 1, 0, IP4_MAX_HEADER_LENGTH, Ip4LinkFrameRelease, Request);
   if (Packet == nullptr) {
+    Ip4LinkCountDrop(Interface, Ip4LinkDropNoMemory);
     gBS->SignalEvent(RxData->RecycleEvent);
     FreeReceiveRequest(Request);
     Callback(Instance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackContext);

@@ -31,17 +31,13 @@ VOID EFIAPI Ip4LinkArpResolved(VOID *Context);
 
 // Notify functions (TPL_NOTIFY): the work itself runs as a deferred procedure.
 VOID EFIAPI OnFrameSentSignal(EFI_EVENT Event, VOID *Context) {
-  EFI_STATUS Status = NetQueueDeferred(TPL_CALLBACK, Ip4LinkFrameSent, Context);
-  if (EFI_ERROR(Status)) {
-    DEBUG_MSG(DEBUG_LEVEL_ERROR, "Ip4Link: frame completion not queued: %r\n", Status);
-  }
+  IP4_FRAME_SEND_REQUEST *Request = (IP4_FRAME_SEND_REQUEST *)Context;
+  Ip4LinkQueueCompletion(Request->OwnerInterface, &Request->Missed, Ip4LinkFrameSent, Request);
 }
 
 VOID EFIAPI OnArpResolvedSignal(EFI_EVENT Event, VOID *Context) {
-  EFI_STATUS Status = NetQueueDeferred(TPL_CALLBACK, Ip4LinkArpResolved, Context);
-  if (EFI_ERROR(Status)) {
-    DEBUG_MSG(DEBUG_LEVEL_ERROR, "Ip4Link: ARP completion not queued: %r\n", Status);
-  }
+  IP4_ARP_WAIT_QUEUE *Queue = (IP4_ARP_WAIT_QUEUE *)Context;
+  Ip4LinkQueueCompletion(Queue->OwnerInterface, &Queue->Missed, Ip4LinkArpResolved, Queue);
 }
 
 IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,

@@ -225,6 +225,36 @@ TEST_F(LinkArpTest, TwoFramesShareOneResolutionAndLeaveInOrder) {
   EXPECT_EQ(CapturedIp4().size(), 3u);
 }
 
+// ARP answers while the DPC queue can take nothing: the wait queue stays listed with its frame,
+// and the tick's run of the missed completions sends the frame, which completes once.
+TEST_F(LinkArpTest, AnAnswerTheDeferredQueueCannotTakeStillSendsTheWaitingFrameOnce) {
+  ASSERT_EQ(Ip4LinkConfigure(Interface, Ip("10.0.0.1"), Mask(24)), EFI_SUCCESS);
+  NET_PACKET *Packet = NewPacket(70, 5);
+  ASSERT_EQ(Ip4LinkTransmit(Interface, nullptr, Packet, Ip("10.0.0.2"), RecordLinkCall, Probe(1)),
+            EFI_SUCCESS);
+  HoldDeferredQueue(Model);
+  for (int Step = 0; Step < 20; Step++) {
+    Model.AdvanceTimeMs(10);
+  }
+  ReleaseDeferredQueue(Model);
+  EXPECT_TRUE(Log.Calls.empty());
+  EXPECT_EQ(QueueCount(), 1u) << "the wait queue stays until its answer is handled";
+  EXPECT_TRUE(CapturedIp4().empty());
+
+  Ip4LinkRunMissedCompletions(Interface);
+  NetDispatchDeferred();
+  ASSERT_EQ(Log.Calls.size(), 1u);
+  EXPECT_EQ(Log.Calls[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(Log.Calls[0].Packet, Packet);
+  EXPECT_EQ(QueueCount(), 0u);
+  std::vector<Frame> Ip4 = CapturedIp4();
+  ASSERT_EQ(Ip4.size(), 1u);
+  EXPECT_EQ(DestinationOf(Ip4[0]), kMacB);
+  Ip4LinkRunMissedCompletions(Interface);
+  NetDispatchDeferred();
+  EXPECT_EQ(Log.Calls.size(), 1u);
+}
+
 TEST_F(LinkArpTest, AnArpRefusalIsReturnedAtOnceAndNothingWaits) {
   ASSERT_EQ(Ip4LinkConfigure(Interface, Ip("10.0.0.1"), Mask(24)), EFI_SUCCESS);
   // An ARP child without a station address refuses every request.

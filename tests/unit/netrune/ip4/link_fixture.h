@@ -84,6 +84,26 @@ inline VOID RecordLinkCall(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet, 
 
 inline VOID EFIAPI NoRelease(VOID *) {}
 
+inline VOID EFIAPI NoDeferredWork(VOID *) {}
+
+// Takes every free entry of the DPC queue with procedures that only a dispatch at
+// TPL_APPLICATION runs (the MNP and ARP dispatch from TPL_CALLBACK), so that the next
+// procedure queued needs the queue to grow (an allocation).
+inline void FillDeferredQueue() {
+  for (UINTN Entry = 0, Entries = DpcEntriesAllocated(); Entry < Entries; Entry++) {
+    EXPECT_EQ(NetQueueDeferred(TPL_APPLICATION, NoDeferredWork, nullptr), EFI_SUCCESS);
+  }
+}
+// The queue full and unable to grow: no completion can be queued until ReleaseDeferredQueue.
+inline void HoldDeferredQueue(FirmwareModel &Model) {
+  FillDeferredQueue();
+  Model.Memory().FailAllocationsFromCaller("DpcGrow");
+}
+inline void ReleaseDeferredQueue(FirmwareModel &Model) {
+  Model.Memory().ClearCallerFailures();
+  NetDispatchDeferred();
+}
+
 // A packet over Bytes cut in pieces of the given sizes (one range each); Bytes must outlive it.
 inline NET_PACKET *PacketOver(std::vector<UINT8> &Bytes, const std::vector<UINT32> &Pieces) {
   std::vector<NET_PACKET_FRAGMENT> Fragments;

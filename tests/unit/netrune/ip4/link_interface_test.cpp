@@ -394,6 +394,146 @@ TEST_F(LinkReceiveTest, AReceivedPacketMayOutliveItsInterface) {
   Received.clear();
 }
 
+// Completions that the DPC queue cannot take (full, and out of memory to grow) are not lost:
+// the records stay listed and Ip4LinkRunMissedCompletions, as the service's tick runs it,
+// completes each once, in the order they were missed.
+TEST_F(LinkReceiveTest, CompletionsTheDeferredQueueCannotTakeRunOnceFromTheTick) {
+  ASSERT_EQ(Ip4LinkConfigure(Interface, 0, 0), EFI_SUCCESS);
+  // The received packet is kept and the next request posted; the sent frame (Id 10) is ours.
+  Log.Then = [this](const LinkCall &Call) {
+    if (Call.Id == 1 && Call.Packet != nullptr) {
+      Received.push_back(Call.Packet);
+      EXPECT_EQ(Ip4LinkStartReceive(Interface, nullptr, RecordLinkCall, Probe(2)), EFI_SUCCESS);
+    }
+  };
+  ASSERT_EQ(Ip4LinkStartReceive(Interface, nullptr, RecordLinkCall, Probe(1)), EFI_SUCCESS);
+  std::vector<UINT8> Bytes = Pattern(40, 9);
+  NET_PACKET *Packet = PacketOver(Bytes, {40});
+  HoldDeferredQueue(Model);
+  ASSERT_EQ(
+      Ip4LinkTransmit(Interface, nullptr, Packet, Ip("255.255.255.255"), RecordLinkCall, Probe(10)),
+      EFI_SUCCESS);
+  std::vector<UINT8> Payload = Pattern(64, 4);
+  InjectIp4(kMacA, Payload);
+  World->Mnp->Poll(World->Mnp);
+  ReleaseDeferredQueue(Model);
+  EXPECT_TRUE(Log.Calls.empty()) << "neither completion could be queued";
+  EXPECT_FALSE(IsListEmpty(&Interface->SentFrames)) << "the frame stays listed";
+
+  Ip4LinkRunMissedCompletions(Interface);
+  ASSERT_EQ(Log.Calls.size(), 2u);
+  EXPECT_EQ(Log.Calls[0].Id, 10);
+  EXPECT_EQ(Log.Calls[0].Packet, Packet);
+  EXPECT_EQ(Log.Calls[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(Log.Calls[1].Id, 1);
+  EXPECT_EQ(Log.Calls[1].Bytes, Payload);
+  for (const LinkCall &Call : Log.Calls) {
+    EXPECT_EQ(Call.Tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
+  }
+  EXPECT_TRUE(IsListEmpty(&Interface->SentFrames));
+  EXPECT_NE(Interface->PendingReceive, nullptr) << "the callback posted the next request";
+
+  // Once only.
+  Ip4LinkRunMissedCompletions(Interface);
+  NetDispatchDeferred();
+  EXPECT_EQ(Log.Calls.size(), 2u);
+  NetPacketFree(Packet);
+}
+
+// An MNP child in front of the real one whose Receive, while Empty is set, completes the token
+// at once with success and no receive data; GetModeData and Cancel reach the real child.
+struct EmptyReceiveMnp {
+  EFI_MANAGED_NETWORK_PROTOCOL Protocol{};  // first: This leads back to the record
+  EFI_MANAGED_NETWORK_PROTOCOL *Inner = nullptr;
+  bool Empty = true;
+  int Receives = 0;
+
+  explicit EmptyReceiveMnp(EFI_MANAGED_NETWORK_PROTOCOL *Real) : Inner(Real) {
+    Protocol.GetModeData = GetModeData;
+    Protocol.Receive = Receive;
+    Protocol.Cancel = Cancel;
+  }
+  static EmptyReceiveMnp *Of(EFI_MANAGED_NETWORK_PROTOCOL *This) {
+    return reinterpret_cast<EmptyReceiveMnp *>(This);
+  }
+  static EFI_STATUS EFIAPI GetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                       EFI_MANAGED_NETWORK_CONFIG_DATA *Config,
+                                       EFI_SIMPLE_NETWORK_MODE *Mode) {
+    return Of(This)->Inner->GetModeData(Of(This)->Inner, Config, Mode);
+  }
+  static EFI_STATUS EFIAPI Receive(EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
+    EmptyReceiveMnp *Self = Of(This);
+    Self->Receives++;
+    if (!Self->Empty) {
+      return Self->Inner->Receive(Self->Inner, Token);
+    }
+    Token->Status = EFI_SUCCESS;
+    Token->Packet.RxData = nullptr;
+    gBS->SignalEvent(Token->Event);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Cancel(EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
+    return Of(This)->Inner->Cancel(Of(This)->Inner, Token);
+  }
+};
+
+class LinkEmptyReceiveTest : public LinkReceiveTest {
+ protected:
+  void SetUp() override {
+    LinkReceiveTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    Wrapper = std::make_unique<EmptyReceiveMnp>(World->Mnp);
+    Over = Ip4LinkCreate(&Wrapper->Protocol, World->NicA->Handle(), World->Agent);
+    ASSERT_NE(Over, nullptr);
+  }
+  void TearDown() override {
+    if (Over != nullptr) {
+      EXPECT_EQ(Ip4LinkRelease(Over, nullptr), EFI_SUCCESS);
+    }
+    LinkReceiveTest::TearDown();
+  }
+  std::unique_ptr<EmptyReceiveMnp> Wrapper;
+  IP4_LINK_INTERFACE *Over = nullptr;
+};
+
+// Success without a frame reaches no callback: it is a dropped frame, counted, and the request
+// goes back to the MNP, through which the next frame arrives as usual.
+TEST_F(LinkEmptyReceiveTest, ASuccessWithoutAFrameIsCountedAndTheRequestPostedAgain) {
+  ASSERT_EQ(Ip4LinkStartReceive(Over, nullptr, RecordLinkCall, Probe(1)), EFI_SUCCESS);
+  Wrapper->Empty = false;
+  NetDispatchDeferred();
+  EXPECT_TRUE(Log.Calls.empty());
+  EXPECT_EQ(Over->Drops.Count[Ip4LinkDropNoReceiveData], 1u);
+  EXPECT_EQ(Wrapper->Receives, 2) << "posted again";
+  ASSERT_NE(Over->PendingReceive, nullptr);
+
+  std::vector<UINT8> Payload = Pattern(80, 6);
+  InjectIp4(kMacA, Payload);
+  Deliver();
+  ASSERT_EQ(Log.Calls.size(), 1u);
+  EXPECT_EQ(Log.Calls[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(Log.Calls[0].Bytes, Payload);
+  Received.push_back(Log.Calls[0].Packet);
+}
+
+// The same completion for a request stopped meanwhile ends it as the stop does: the callback
+// hears EFI_ABORTED without a packet, and nothing is posted again.
+TEST_F(LinkEmptyReceiveTest, ASuccessWithoutAFrameAfterAStopEndsTheRequestAborted) {
+  ASSERT_EQ(Ip4LinkStartReceive(Over, nullptr, RecordLinkCall, Probe(1)), EFI_SUCCESS);
+  Ip4LinkStopReceive(Over);
+  NetDispatchDeferred();
+  ASSERT_EQ(Log.Calls.size(), 1u);
+  EXPECT_EQ(Log.Calls[0].Status, EFI_ABORTED);
+  EXPECT_EQ(Log.Calls[0].Packet, nullptr);
+  EXPECT_EQ(Over->Drops.Count[Ip4LinkDropNoReceiveData], 1u);
+  EXPECT_EQ(Wrapper->Receives, 1);
+  EXPECT_EQ(Over->PendingReceive, nullptr);
+}
+
 TEST_F(LinkTest, ReleaseDropsOneReferenceAtATime) {
   ASSERT_EQ(Ip4LinkConfigure(Interface, 0, 0), EFI_SUCCESS);
   Interface->RefCnt++;  // as a second holder (an instance) takes it

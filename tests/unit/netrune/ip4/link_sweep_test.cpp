@@ -1,7 +1,9 @@
 // Ip4LinkTransmit (broadcast, multicast, and two frames behind one ARP resolution that the
 // peer answers) and the receive path under the allocation-failure sweep, over the real MNP, ARP
 // and DPC drivers: every accepted frame is completed exactly once, a refused one never, and
-// nothing leaks once the interface is released.
+// nothing leaks once the interface is released. The DPC queue starts full, so that queueing the
+// first completion is an allocation the sweep fails too; such a completion is run by
+// Ip4LinkRunMissedCompletions, as the service's tick would.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -49,6 +51,7 @@ void BuildRun(FirmwareModel &Model) {
   ASSERT_NE(gRun->Interface, nullptr);
   ASSERT_EQ(Ip4LinkConfigure(gRun->Interface, Ip("10.0.0.1"), Mask(24)), EFI_SUCCESS);
   gRun->Payloads.reserve(8);
+  FillDeferredQueue();
 }
 
 void EndRun() {
@@ -100,6 +103,7 @@ TEST(LinkSweepTest, TransmitCompletesEveryAcceptedFrameOnceUnderEveryAllocationF
     for (int Step = 0; Step < 300; Step++) {
       Model.AdvanceTimeMs(10);
     }
+    Ip4LinkRunMissedCompletions(gRun->Interface);
     NetDispatchDeferred();
     std::map<int, int> Calls;
     bool AllSent = Accepted.size() == 4;
@@ -142,6 +146,7 @@ TEST(LinkSweepTest, ReceiveReportsEveryFrameOrItsFailureUnderEveryAllocationFail
     Bytes.insert(Bytes.end(), Payload.begin(), Payload.end());
     gRun->World->Hub->Inject(Bytes);
     gRun->World->Mnp->Poll(gRun->World->Mnp);
+    Ip4LinkRunMissedCompletions(gRun->Interface);
     NetDispatchDeferred();
     bool Received = false;
     for (const LinkCall &Call : gRun->Log.Calls) {

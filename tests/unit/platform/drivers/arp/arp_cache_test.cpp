@@ -1,11 +1,14 @@
 // The ARP members' argument checks and state, Configure's rules (defaults, a new address only
 // after an unconfigure, unconfigure cancelling), and the cache: Add with and without Overwrite,
-// deny entries, Find's records and Refresh, Delete, Flush, and ageing in virtual time.
+// deny entries, Find's records and Refresh, Delete, Flush, ageing in virtual time, and all of
+// it with learning from a received request under the allocation-failure sweep.
 #include "tests/unit/platform/drivers/arp/arp_fixture.h"
 
 #include <functional>
 
 #include "common/lib/pool.h"
+#include "common/wire/arp.h"
+#include "platform/core/alloc_sweep.h"
 
 namespace arp_test {
 namespace {
@@ -301,6 +304,143 @@ TEST_F(ArpCacheTest, TheDefaultEntryLifetimeIsFiveMinutes) {
   EFI_STATUS Status;
   FindAll(A.Arp, true, Peer.data(), &Status);
   EXPECT_EQ(EFI_NOT_FOUND, Status);
+}
+
+// The drivers on two cards with a configured child on A, all made before the sweep's failures
+// begin.
+struct CacheWorld {
+  explicit CacheWorld(FirmwareModel &Model) : Binding(Model, "Arp"), Hub(Model) {
+    EFI_HANDLE Dpc = nullptr, Mnp = nullptr, Arp = nullptr;
+    NicA = AddHubNic(Model, Hub, kMacA);
+    NicB = AddHubNic(Model, Hub, kMacB);
+    Ready = InstallDpcProtocol(&Dpc) == EFI_SUCCESS &&
+            MnpDriverInstall(gImageHandle, &Mnp) == EFI_SUCCESS &&
+            ArpDriverInstall(gImageHandle, &Arp) == EFI_SUCCESS;
+    gBS->ConnectController(NicA, nullptr, nullptr, TRUE);
+    Sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(
+        Model.Protocols().InterfaceOf(NicA, kEfiArpServiceBindingProtocolGuid));
+    Ready = Ready && Sb != nullptr && Sb->CreateChild(Sb, &Child) == EFI_SUCCESS;
+    if (Ready) {
+      P = static_cast<EFI_ARP_PROTOCOL *>(
+          Model.Protocols().InterfaceOf(Child, kEfiArpProtocolGuid));
+      EFI_ARP_CONFIG_DATA Config = ArpConfig(&Station);
+      Ready = P->Configure(P, &Config) == EFI_SUCCESS;
+    }
+  }
+  ~CacheWorld() {
+    if (Child != nullptr) {
+      Sb->DestroyChild(Sb, Child);
+    }
+    ArpDriverUninstall();
+    MnpDriverUninstall();
+    UninstallDpcProtocol();
+  }
+  // Whether the cache holds an entry for Address (a count-only Find, which takes no memory).
+  bool Holds(const Ip &Address) {
+    UINT32 Length = 0, Count = 0;
+    return P->Find(P, TRUE, const_cast<UINT8 *>(Address.data()), &Length, &Count, nullptr, FALSE) ==
+           EFI_SUCCESS;
+  }
+  UINT64 ArpDrops(ARP_DROP_REASON Reason) {
+    ARP_DROP_COUNTERS Counters{};
+    ArpGetDropCounters(NicA, &Counters);
+    return Counters.Count[Reason];
+  }
+  UINT64 MnpDrops(MNP_DROP_REASON Reason) {
+    MNP_DROP_COUNTERS Counters{};
+    MnpGetDropCounters(NicA, &Counters);
+    return Counters.Count[Reason];
+  }
+
+  StaticModuleBinding Binding;
+  NetHub Hub;
+  EFI_HANDLE NicA = nullptr;
+  EFI_HANDLE NicB = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  EFI_HANDLE Child = nullptr;
+  EFI_ARP_PROTOCOL *P = nullptr;
+  Ip Station = kIpA;
+  bool Ready = false;
+};
+
+// Every member that takes memory either does its work or fails with EFI_OUT_OF_RESOURCES and
+// changes nothing; what a received request teaches or asks for is either done or counted.
+bool CacheUnderFailures(FirmwareModel &Model, CacheWorld &W) {
+  EFI_ARP_PROTOCOL *P = W.P;
+  Ip Static = {10, 0, 0, 20}, Dynamic = {10, 0, 0, 21}, Denied = {10, 0, 0, 22};
+  MacBytes StaticMac = {0x02, 0, 0, 0, 0, 0x20}, DynamicMac = {0x02, 0, 0, 0, 0, 0x21};
+  MacBytes NewMac = {0x02, 0, 0, 0, 0, 0x23};
+  auto AddedOrRefused = [](EFI_STATUS Status) {
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_OUT_OF_RESOURCES) << Status;
+    return Status == EFI_SUCCESS;
+  };
+  bool HasStatic = AddedOrRefused(P->Add(P, FALSE, Static.data(), StaticMac.data(), 0, FALSE));
+  bool HasDynamic =
+      AddedOrRefused(P->Add(P, FALSE, Dynamic.data(), DynamicMac.data(), 60 * kSecond, FALSE));
+  bool HasDenied = AddedOrRefused(P->Add(P, TRUE, Denied.data(), nullptr, 0, FALSE));
+  EXPECT_EQ(HasStatic, W.Holds(Static));
+  EXPECT_EQ(HasDynamic, W.Holds(Dynamic));
+  EXPECT_EQ(HasDenied, W.Holds(Denied));
+
+  // An overwrite that cannot be had leaves the old entry as it was.
+  bool Overwritten =
+      HasStatic && AddedOrRefused(P->Add(P, FALSE, Static.data(), NewMac.data(), 0, TRUE));
+  UINT8 Hw[32] = {};
+  if (HasStatic) {
+    EXPECT_EQ(EFI_SUCCESS, P->Request(P, Static.data(), nullptr, Hw));
+    EXPECT_EQ(Overwritten ? NewMac : StaticMac, MacOf(Hw));
+  }
+
+  UINT32 Length = 0, Count = 0;
+  EFI_ARP_FIND_DATA *Entries = nullptr;
+  EFI_STATUS Found = P->Find(P, TRUE, nullptr, &Length, &Count, &Entries, FALSE);
+  EXPECT_EQ(Count, UINT32(HasStatic) + HasDynamic + HasDenied);
+  if (Found == EFI_SUCCESS) {
+    EXPECT_NE(nullptr, Entries);
+    FreePool(Entries);
+  } else {
+    EXPECT_TRUE(Found == EFI_OUT_OF_RESOURCES || (Count == 0 && Found == EFI_NOT_FOUND)) << Found;
+    EXPECT_EQ(nullptr, Entries);
+  }
+
+  // A peer asks for our address: we learn it and answer, or count what we could not do. The
+  // frame itself may be lost in the MNP for want of memory, which the MNP counts.
+  Ip Asker = {10, 0, 0, 5};
+  UINT64 MnpLost = W.MnpDrops(MnpDropNoMemory);
+  UINT64 NotKept = W.ArpDrops(ArpDropNoMemory);
+  UINT64 NotAnswered = W.ArpDrops(ArpDropReplyNotSent);
+  W.Hub.ClearCarried();
+  W.Hub.Inject(ArpFrame(ARP_OP_REQUEST, kMacPeer, Asker, {}, kIpA, kBroadcast));
+  Model.AdvanceTimeMs(250);
+  bool Learnt = W.Holds(Asker);
+  bool Answered = CountArp(W.Hub, ARP_OP_REPLY, Asker) == 1;
+  if (W.MnpDrops(MnpDropNoMemory) == MnpLost) {
+    EXPECT_TRUE(Learnt || W.ArpDrops(ArpDropNoMemory) == NotKept + 1);
+    EXPECT_TRUE(Answered || W.ArpDrops(ArpDropReplyNotSent) == NotAnswered + 1);
+  }
+
+  // Delete and Flush take no memory; Flush leaves static and deny entries.
+  EXPECT_EQ(HasDynamic ? EFI_SUCCESS : EFI_NOT_FOUND, P->Delete(P, TRUE, Dynamic.data()));
+  EXPECT_EQ(Learnt ? EFI_SUCCESS : EFI_NOT_FOUND, P->Flush(P));
+  EXPECT_FALSE(W.Holds(Asker));
+  EXPECT_EQ(HasStatic, W.Holds(Static));
+  EXPECT_EQ(HasDenied, W.Holds(Denied));
+  return HasStatic && HasDynamic && HasDenied && Overwritten && Found == EFI_SUCCESS && Learnt &&
+         Answered;
+}
+
+TEST(ArpCacheSweep, AddFindDeleteFlushAndLearningUnderAllocationFailures) {
+  std::unique_ptr<CacheWorld> World;
+  AllocationSweep Sweep;
+  Sweep.Setup = [&World](FirmwareModel &Model) { World = std::make_unique<CacheWorld>(Model); };
+  Sweep.Scenario = [&World](FirmwareModel &Model) {
+    return World->Ready && CacheUnderFailures(Model, *World);
+  };
+  Sweep.Teardown = [&World](FirmwareModel &) { World.reset(); };
+  AllocationSweepResult Result = Sweep.Run();
+  EXPECT_TRUE(Result.Ok()) << Result.Text();
+  EXPECT_GE(Result.FailurePointsTried, 6u);
+  RecordProperty("FailurePointsTried", std::to_string(Result.FailurePointsTried));
 }
 
 }  // namespace

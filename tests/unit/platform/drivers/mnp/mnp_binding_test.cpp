@@ -396,5 +396,128 @@ TEST(MnpSweepTest, CreateConfigureTransmitReceiveUnderAllocationFailures) {
   EXPECT_GT(Result.FailurePointsTried, 10u);
 }
 
+// Three children on B, made, configured and given a receive token before the failures begin:
+// two that join a group in the scenario and one that takes everything.
+struct GroupWorld {
+  explicit GroupWorld(FirmwareModel &Model) : World(Model) {
+    Sb = BindingOf(World.B->Handle());
+    SbA = BindingOf(World.A->Handle());
+    Ready = World.Ready && Sb != nullptr && SbA != nullptr &&
+            SbA->CreateChild(SbA, &SenderHandle) == EFI_SUCCESS &&
+            gBS->HandleProtocol(SenderHandle, &kEfiManagedNetworkProtocolGuid, (VOID **)&Sender) ==
+                EFI_SUCCESS &&
+            Sender->Configure(Sender, &Config) == EFI_SUCCESS;
+    for (size_t Index = 0; Index < kChildren && Ready; Index++) {
+      EFI_MANAGED_NETWORK_CONFIG_DATA With = Config;
+      With.EnablePromiscuousReceive = Index == kChildren - 1;
+      Probes[Index] = std::make_unique<TokenProbe>();
+      Ready = Sb->CreateChild(Sb, &Handles[Index]) == EFI_SUCCESS &&
+              gBS->HandleProtocol(Handles[Index], &kEfiManagedNetworkProtocolGuid,
+                                  (VOID **)&Children[Index]) == EFI_SUCCESS &&
+              Children[Index]->Configure(Children[Index], &With) == EFI_SUCCESS &&
+              Children[Index]->Receive(Children[Index], &Probes[Index]->Token) == EFI_SUCCESS;
+    }
+  }
+  ~GroupWorld() {
+    for (size_t Index = 0; Index < kChildren; Index++) {
+      if (Handles[Index] != nullptr) {
+        Sb->DestroyChild(Sb, Handles[Index]);
+      }
+      Probes[Index].reset();
+    }
+    if (SenderHandle != nullptr) {
+      SbA->DestroyChild(SbA, SenderHandle);
+    }
+  }
+  UINT64 LostForMemory() {
+    MNP_DROP_COUNTERS Counters{};
+    MnpGetDropCounters(World.B->Handle(), &Counters);
+    return Counters.Count[MnpDropNoMemory];
+  }
+
+  static constexpr size_t kChildren = 3;
+  SweepWorld World;
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = DefaultConfig(0x88B5);
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *SbA = nullptr;
+  EFI_HANDLE SenderHandle = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *Sender = nullptr;
+  EFI_HANDLE Handles[kChildren] = {};
+  EFI_MANAGED_NETWORK_PROTOCOL *Children[kChildren] = {};
+  std::unique_ptr<TokenProbe> Probes[kChildren];
+  bool Ready = false;
+};
+
+// Joining either works or fails with EFI_OUT_OF_RESOURCES and leaves the child and the card's
+// filter as they were; the one frame sent to the group reaches every child that takes it, or is
+// counted as lost for want of memory for each that does not get it.
+bool GroupFrameUnderFailures(GroupWorld &G) {
+  EFI_MAC_ADDRESS Group = Mac(kGroup1);
+  bool Joined[GroupWorld::kChildren] = {};
+  size_t Joins = 0;
+  for (size_t Index = 0; Index + 1 < GroupWorld::kChildren; Index++) {
+    EFI_MANAGED_NETWORK_PROTOCOL *Mnp = G.Children[Index];
+    EFI_STATUS Status = Mnp->Groups(Mnp, TRUE, &Group);
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_OUT_OF_RESOURCES) << Status;
+    Joined[Index] = Status == EFI_SUCCESS;
+    Joins += Joined[Index] ? 1 : 0;
+    // A second join says whether the first one stuck.
+    EXPECT_EQ(Mnp->Groups(Mnp, TRUE, &Group), Joined[Index] ? EFI_ALREADY_STARTED : EFI_SUCCESS);
+    if (!Joined[Index]) {
+      EXPECT_EQ(Mnp->Groups(Mnp, FALSE, &Group), EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ(G.World.B->Mode().MCastFilterCount, Joins != 0 ? 1u : 0u);
+
+  UINT64 LostBefore = G.LostForMemory();
+  TokenProbe Sent(TPL_CALLBACK, false);
+  TxRequest Request(kGroup1, 0x88B5, Pattern(64, 5), {64});
+  Sent.Token.Packet.TxData = Request.Data();
+  bool Out =
+      Sent.Token.Event != nullptr && G.Sender->Transmit(G.Sender, &Sent.Token) == EFI_SUCCESS;
+  G.Children[0]->Poll(G.Children[0]);
+  size_t Takers = 0;
+  size_t Got = 0;
+  for (size_t Index = 0; Index < GroupWorld::kChildren; Index++) {
+    bool Takes = Joined[Index] || Index == GroupWorld::kChildren - 1;
+    TokenProbe &Probe = *G.Probes[Index];
+    Takers += Takes ? 1 : 0;
+    if (Probe.Count() == 1 && Probe.RxData() != nullptr) {
+      EXPECT_TRUE(Out && Takes) << "child " << Index;
+      EXPECT_EQ(Probe.Payload(), Request.Payload);
+      EXPECT_TRUE(Probe.RxData()->MulticastFlag);
+      EXPECT_EQ(Probe.RxData()->PromiscuousFlag, !Joined[Index]);
+      Probe.Recycle();
+      Got++;
+    }
+  }
+  if (Out) {
+    // The frame itself, or a share of it, may be lost: each child that took it and did not get
+    // it is counted (a lost frame once).
+    UINT64 Lost = G.LostForMemory() - LostBefore;
+    EXPECT_TRUE(Got + Lost == Takers || (Got == 0 && Lost == 1))
+        << Got << " got, " << Lost << " lost of " << Takers;
+  }
+  for (size_t Index = 0; Index + 1 < GroupWorld::kChildren; Index++) {
+    EXPECT_EQ(G.Children[Index]->Groups(G.Children[Index], FALSE, nullptr), EFI_SUCCESS);
+  }
+  EXPECT_EQ(G.World.B->Mode().MCastFilterCount, 0u);
+  return Joins == 2 && Out && Got == GroupWorld::kChildren;
+}
+
+TEST(MnpSweepTest, GroupsAndOneFrameForSeveralChildrenUnderAllocationFailures) {
+  std::unique_ptr<GroupWorld> World;
+  AllocationSweep Sweep;
+  Sweep.Setup = [&World](FirmwareModel &Model) { World = std::make_unique<GroupWorld>(Model); };
+  Sweep.Scenario = [&World](FirmwareModel &) {
+    return World->Ready && GroupFrameUnderFailures(*World);
+  };
+  Sweep.Teardown = [&World](FirmwareModel &) { World.reset(); };
+  AllocationSweepResult Result = Sweep.Run();
+  EXPECT_TRUE(Result.Ok()) << Result.Text();
+  EXPECT_GE(Result.FailurePointsTried, 5u);
+  RecordProperty("FailurePointsTried", std::to_string(Result.FailurePointsTried));
+}
+
 }  // namespace
 }  // namespace mnp_test

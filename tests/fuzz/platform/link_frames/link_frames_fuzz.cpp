@@ -1,17 +1,24 @@
 // Fuzzes the link layer with whole frames of any length and content: a peer puts them on the
 // hub (padded, as a wire does) or straight into our card's queue (unpadded, from 14 bytes up),
 // where the MNP hands them to an IPv4 child, a promiscuous child that holds every other frame
-// until the next input, and the ARP driver's own child. Every delivery must describe the frame
-// exactly and reach exactly the children whose filters take it; we only ever answer with
-// well-formed ARP replies, a resolution still works now and then, and the pool stays bounded.
+// until the next input, and the ARP driver's own child; or a second card with two-byte
+// addresses hands them to its MNP as they are, of any length. Every delivery must describe the
+// frame exactly and reach exactly the children whose filters take it, every frame the MNP lets
+// go is counted; we only ever answer with well-formed ARP replies, a resolution still works now
+// and then, and the pool stays bounded.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <deque>
+
+#include "common/wire/arp.h"
+#include "common/wire/ethernet.h"
 #include "platform/core/memory.h"
-#include "tests/support/static_module.h"
 #include "tests/fuzz/platform/fuzz_station.h"
+#include "tests/support/snp_wrapper.h"
+#include "tests/support/static_module.h"
 #include "uefi/protocol/managed_network.h"
 
 namespace {
@@ -23,7 +30,11 @@ const MacBytes kPeerMac = {0x02, 0, 0, 0, 0, 0x77};
 const MacBytes kGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x09};
 const MacBytes kOtherGroupMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x0A};
 const MacBytes kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const MacBytes kShortCardMac = {0x02, 0, 0, 0, 0, 0x0C};
 constexpr size_t kTokens = 4;
+// The second card's addresses and media header.
+constexpr UINT32 kShortAddress = 2;
+constexpr UINT32 kShortHeader = 6;
 
 bool IsBroadcast(const UINT8 *Mac) {
   return std::memcmp(Mac, kBroadcastMac.data(), 6) == 0;
@@ -34,7 +45,8 @@ struct Receiver {
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
   EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
   bool HoldEveryOther = false;
-  size_t Total = 0;  // frames delivered since the start
+  UINT32 AddressSize = ETHERNET_ADDRESS_SIZE;  // of the card it receives from
+  size_t Total = 0;                            // frames delivered since the start
   struct Slot {
     Receiver *Owner;
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token;
@@ -56,18 +68,29 @@ struct Receiver {
     Check(Token.Status == EFI_SUCCESS, "receive completes with success");
     EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = Token.Packet.RxData;
     Check(Rx != nullptr, "receive data with a successful token");
-    Check(Rx->HeaderLength == 14 && Rx->AddressLength == 6, "Ethernet header described");
+    Check(
+        Rx->HeaderLength == EthernetHeaderSizeFor(AddressSize) && Rx->AddressLength == AddressSize,
+        "media header described");
     Check(Rx->PacketLength == Rx->HeaderLength + Rx->DataLength, "lengths add up");
     const UINT8 *Header = static_cast<const UINT8 *>(Rx->MediaHeader);
-    Check(Rx->DestinationAddress == Header && Rx->SourceAddress == Header + 6 &&
-              Rx->PacketData == Header + 14,
+    Check(Rx->DestinationAddress == Header && Rx->SourceAddress == Header + AddressSize &&
+              Rx->PacketData == Header + Rx->HeaderLength,
           "addresses and data point into the frame");
-    UINT16 Type = static_cast<UINT16>((Header[12] << 8) | Header[13]);
-    Check(Rx->ProtocolType == Type, "EtherType reported as on the wire");
+    UINT16 Type = 0;
+    Check(EthernetReadTypeField(Header, Rx->PacketLength, &Type, AddressSize) &&
+              Rx->ProtocolType == Type,
+          "EtherType reported as on the wire");
     Check(Config.ProtocolTypeFilter == 0 || Type == Config.ProtocolTypeFilter,
           "EtherType filter honoured");
+    // Reading every byte: a length beyond the buffer shows up under the sanitizers.
+    Frame Copy(Header, Header + Rx->PacketLength);
+    if (AddressSize != ETHERNET_ADDRESS_SIZE) {
+      Got.push_back(Copy);
+      Check(gBS->SignalEvent(Rx->RecycleEvent) == EFI_SUCCESS, "recycle");
+      return;
+    }
     bool Broadcast = IsBroadcast(Header);
-    bool Multicast = (Header[0] & 1) != 0 && !Broadcast;
+    bool Multicast = EthernetIsGroupAddress(Header) && !Broadcast;
     Check(Rx->BroadcastFlag == Broadcast, "broadcast flag");
     Check(Rx->MulticastFlag == Multicast, "multicast flag");
     if (!Config.EnablePromiscuousReceive) {
@@ -76,8 +99,6 @@ struct Receiver {
                 std::memcmp(Header, kOurMac.data(), 6) == 0,
             "only frames for us, our group or everyone");
     }
-    // Reading every byte: a length beyond the buffer shows up under the sanitizers.
-    Frame Copy(Header, Header + Rx->PacketLength);
     Got.push_back(Copy);
     if (HoldEveryOther && ++Total % 2 == 0) {
       Held.push_back(Rx);
@@ -124,6 +145,43 @@ struct Receiver {
   }
 };
 
+// A card in front of a simulated one whose Receive hands out the scripted byte strings as they
+// are, whatever their length; its mode says two-byte addresses and a six-byte media header.
+struct ShortAddressCard : SnpWrapper {
+  std::deque<Frame> Script;
+
+  static EFI_STATUS EFIAPI Receive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize,
+                                   UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *,
+                                   EFI_MAC_ADDRESS *, UINT16 *) {
+    ShortAddressCard *Card = Of<ShortAddressCard>(This);
+    if (Card->Script.empty()) {
+      return EFI_NOT_READY;
+    }
+    const Frame &Next = Card->Script.front();
+    if (*BufferSize < Next.size()) {
+      *BufferSize = Next.size();
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(Buffer, Next.data(), Next.size());
+    *BufferSize = Next.size();
+    if (HeaderSize != nullptr) {
+      *HeaderSize = kShortHeader;
+    }
+    Card->Script.pop_front();
+    return EFI_SUCCESS;
+  }
+};
+
+UINT64 MnpDropped(EFI_HANDLE Nic) {
+  MNP_DROP_COUNTERS Counters{};
+  Check(MnpGetDropCounters(Nic, &Counters) == EFI_SUCCESS, "drop counters");
+  UINT64 All = 0;
+  for (UINT64 Count : Counters.Count) {
+    All += Count;
+  }
+  return All;
+}
+
 struct Platform {
   FirmwareModel Model;
   StaticModuleBinding Binding{Model, "LinkFuzz"};
@@ -133,11 +191,26 @@ struct Platform {
   UINT8 Station[4] = {10, 0, 0, 1};
   Receiver Ip;
   Receiver Everything;
+  ShortAddressCard Short;
+  Receiver ShortEverything;
   Platform() {
     Hub = std::make_unique<NetHub>(Model);
     Card = &Hub->AddNic(kOurMac);
     EFI_HANDLE Nic = Card->Handle();
     Arp = fuzz_station::StartArpStation(Model, Nic, Station);
+
+    SimulatedNic &Inner = Hub->AddNic(kShortCardMac);
+    Inner.Mode().HwAddressSize = kShortAddress;
+    Inner.Mode().MediaHeaderSize = kShortHeader;
+    Short.Wrap(Inner.Protocol());
+    Short.Protocol.Receive = ShortAddressCard::Receive;
+    Check(Short.Install() == EFI_SUCCESS, "short-address card");
+    gBS->ConnectController(Short.Handle, nullptr, nullptr, FALSE);
+    EFI_MANAGED_NETWORK_CONFIG_DATA AnyConfig{};
+    AnyConfig.EnablePromiscuousReceive = TRUE;
+    ShortEverything.AddressSize = kShortAddress;
+    ShortEverything.Open(Short.Handle, AnyConfig);
+    ShortEverything.Post();
 
     // As Netrune configures its child, with one group joined.
     EFI_MANAGED_NETWORK_CONFIG_DATA IpConfig{};
@@ -214,10 +287,28 @@ void ResolveOnce(Platform &Live) {
 
 }  // namespace
 
+// The short-address card's MNP takes the frame exactly when it holds a whole media header and
+// fits the card; every other frame is counted as dropped, once.
+void ThroughShortCard(Platform &Live, const Frame &F) {
+  UINT64 DroppedBefore = MnpDropped(Live.Short.Handle);
+  Live.ShortEverything.Got.clear();
+  Live.Short.Script.push_back(F);
+  FirmwareModel::Current().AdvanceTimeMs(20);
+  Check(Live.Short.Script.empty(), "the MNP takes every frame from the card");
+  bool Fits = F.size() >= kShortHeader && F.size() <= kShortHeader + kEthernetMtu;
+  Check(Live.ShortEverything.Got.size() == (Fits ? 1u : 0u), "short-address frames delivered");
+  if (Fits) {
+    Check(Live.ShortEverything.Got[0] == F, "short-address frame unchanged");
+  }
+  Check(MnpDropped(Live.Short.Handle) == DroppedBefore + (Fits ? 0 : 1),
+        "every frame let go is counted once");
+  Live.ShortEverything.Post();
+}
+
 // Input: one selector byte, then the frame. Selector bits 0-2 replace the destination (as
 // given, ours, broadcast, our group, another group, another station); bit 3 sets the
 // EtherType to ARP and bit 4 to IPv4; bit 5 hands the frame to the card unpadded instead of
-// through the hub.
+// through the hub; bit 6 hands it, as it is, to the card with two-byte addresses instead.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   static Platform *Live = new Platform();
   if (Size < 1) {
@@ -228,6 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Frame F(Data + 1, Data + Size);
   if (F.size() > 1600) {
     F.resize(1600);
+  }
+  if ((Selector & 0x40) != 0) {
+    ThroughShortCard(*Live, F);
+    return 0;
   }
   if (F.size() >= 14) {
     const MacBytes *Destination = nullptr;
@@ -254,11 +349,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       std::memcpy(F.data(), Destination->data(), 6);
     }
     if ((Selector & 0x08) != 0) {
-      F[12] = 0x08;
-      F[13] = 0x06;
+      EthernetSetTypeField(F.data(), ETHERNET_TYPE_ARP);
     } else if ((Selector & 0x10) != 0) {
-      F[12] = 0x08;
-      F[13] = 0x00;
+      EthernetSetTypeField(F.data(), ETHERNET_TYPE_IPV4);
     }
   }
   Live->Ip.Recycle();

@@ -402,17 +402,15 @@ EFI_STATUS ArpGetDropCounters(EFI_HANDLE Controller, ARP_DROP_COUNTERS *Counters
   if (Controller == nullptr || Counters == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // The list of services is set up when the driver is installed.
   if (!mArpInstalled) {
     return EFI_NOT_FOUND;
   }
   TplGuard Guard(TPL_CALLBACK);
-  LIST_ENTRY *Link;
-  LIST_FOR_EACH(Link, &mArpServices) {
-    const ARP_SERVICE *Service = CR(Link, ARP_SERVICE, Link, ARP_SERVICE_SIGNATURE);
-    if (Service->ControllerHandle == Controller) {
-      CopyMem(Counters, &Service->Drops, sizeof(*Counters));
-      return EFI_SUCCESS;
-    }
+  const ARP_SERVICE *Service = ServiceOfHandle(Controller);
+  if (Service == nullptr || Service->ControllerHandle != Controller) {
+    return EFI_NOT_FOUND;
   }
-  return EFI_NOT_FOUND;
+  CopyMem(Counters, &Service->Drops, sizeof(*Counters));
+  return EFI_SUCCESS;
 }

@@ -162,7 +162,9 @@ struct ShortAddressCard : SnpWrapper {
       *BufferSize = Next.size();
       return EFI_BUFFER_TOO_SMALL;
     }
-    std::memcpy(Buffer, Next.data(), Next.size());
+    if (!Next.empty()) {
+      std::memcpy(Buffer, Next.data(), Next.size());
+    }
     *BufferSize = Next.size();
     if (HeaderSize != nullptr) {
       *HeaderSize = kShortHeader;

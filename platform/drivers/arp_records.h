@@ -70,7 +70,9 @@ struct ARP_INSTANCE {
   UINT8 Station[ARP_MAX_SW_LENGTH];
 };
 
-// A cache entry. A deny entry may carry only one of the two addresses.
+// A cache entry. A deny entry may carry only one of the two addresses. Protocol and hardware
+// addresses, here and in the records below, are the byte strings the wire carries (network
+// order), whatever protocol they belong to.
 struct ARP_ENTRY {
   UINT32 Signature;
   LIST_ENTRY Link;  // in the service's Cache

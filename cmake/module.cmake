@@ -14,6 +14,10 @@ set(MODULE_CXX_FLAGS
     -Wshadow
     -Wno-unused-parameter)
 
+option(NETRUNE_MODULE_FRAME_POINTERS
+       "Host module code keeps frame pointers (the firmware model names allocation callers by them)"
+       ON)
+
 # module_library(NAME SOURCES... [LIBS libs...])
 #   A static library of module code, compiled with the module flags for the current toolchain.
 #   Every module library sees the project root and the board settings on its include path.
@@ -30,7 +34,13 @@ function(module_library NAME)
     target_compile_definitions(${NAME} PUBLIC NETRUNE_HOST_BUILD=1)
     # -ffreestanding drops the unwind tables on x86-64: keep them and the frame pointers so that
     # the firmware model can name the caller of an allocation and debuggers can walk the stack.
-    target_compile_options(${NAME} PRIVATE -fasynchronous-unwind-tables -fno-omit-frame-pointer)
+    # The benchmarks' build leaves the frame pointers out, as an optimised firmware build does.
+    target_compile_options(${NAME} PRIVATE -fasynchronous-unwind-tables)
+    if(NETRUNE_MODULE_FRAME_POINTERS)
+      target_compile_options(${NAME} PRIVATE -fno-omit-frame-pointer)
+    else()
+      target_compile_options(${NAME} PRIVATE -fomit-frame-pointer)
+    endif()
   endif()
   if(ARG_LIBS)
     target_link_libraries(${NAME} PUBLIC ${ARG_LIBS})

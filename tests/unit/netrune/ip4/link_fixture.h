@@ -24,9 +24,10 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
 #include "platform/core/snp/net_hub.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
+#include "tests/support/static_module.h"
+#include "tests/support/use_model.h"
 #include "uefi/protocol/driver_binding.h"
 
 #if __has_include("platform/drivers/arp_driver.h")
@@ -171,6 +172,7 @@ class LinkWorld {
  public:
   explicit LinkWorld(FirmwareModel &Model, const std::string &PcapPath = "")
       : Binding_(Model, "Netrune") {
+    ReleaseNetruneCachesBeforeReports(Model);
     EFI_HANDLE DpcHandle = nullptr;
     Ok_ = InstallDpcProtocol(&DpcHandle) == EFI_SUCCESS;
     Ok_ = Ok_ && NetDeferredSetUp() == EFI_SUCCESS;

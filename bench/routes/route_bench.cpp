@@ -84,6 +84,20 @@ void BM_RoutePlainSearch(benchmark::State &State) {
 }
 BENCHMARK(BM_RoutePlainSearch);
 
+// Whether a whole round of the pairs, from where the loop stands, misses the cache every time.
+bool EveryLookupMisses(IP4_RT_TABLE *Table, UINT32 *Pair) {
+  for (UINT32 I = 0; I < kPairs; I++) {
+    IP4_RT_CACHE_ENTRY *Found = Ip4RtCacheFind(Table, Destination(*Pair), Source(*Pair));
+    if (Found != nullptr) {
+      Ip4RtCacheEntryRelease(Found);
+      return false;
+    }
+    Ip4RtCacheEntryRelease(Ip4RtLookup(Table, Destination(*Pair), Source(*Pair)));
+    *Pair = *Pair + 1 == kPairs ? 0 : *Pair + 1;
+  }
+  return true;
+}
+
 void BM_RouteLookupMiss(benchmark::State &State) {
   bench_pool::Install("route_bench");
   IP4_RT_TABLE *Table = MakeTable();
@@ -91,24 +105,30 @@ void BM_RouteLookupMiss(benchmark::State &State) {
     State.SkipWithError("no table");
     return;
   }
-  // Fill the cache first, so the loop sees the steady state.
-  for (UINT32 Pair = 0; Pair < kPairs; Pair++) {
-    Ip4RtCacheEntryRelease(Ip4RtLookup(Table, Destination(Pair), Source(Pair)));
-  }
+  // Fill the cache first, so the loop sees the steady state, and check that it misses.
   UINT32 Pair = 0;
-  uint64_t Missed = 0;
+  for (UINT32 I = 0; I < kPairs; I++) {
+    Ip4RtCacheEntryRelease(Ip4RtLookup(Table, Destination(I), Source(I)));
+  }
+  if (!EveryLookupMisses(Table, &Pair)) {
+    State.SkipWithError("a lookup did not miss");
+    Ip4RtTableRelease(Table);
+    return;
+  }
   uint64_t Before = bench_pool::gAllocations;
+  uint64_t Made = 0;
   for (auto _ : State) {
     IP4_RT_CACHE_ENTRY *Entry = Ip4RtLookup(Table, Destination(Pair), Source(Pair));
     benchmark::DoNotOptimize(Entry);
+    Made += Entry != nullptr;
     Ip4RtCacheEntryRelease(Entry);
     Pair = Pair + 1 == kPairs ? 0 : Pair + 1;
   }
-  Missed = bench_pool::gAllocations - Before;  // a miss is the only lookup that allocates
   State.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(Missed) / static_cast<double>(State.iterations()));
-  if (Missed != static_cast<uint64_t>(State.iterations())) {
-    State.SkipWithError("a lookup did not miss");
+      benchmark::Counter(static_cast<double>(bench_pool::gAllocations - Before) /
+                         static_cast<double>(State.iterations()));
+  if (Made != static_cast<uint64_t>(State.iterations()) || !EveryLookupMisses(Table, &Pair)) {
+    State.SkipWithError("a lookup failed or did not miss");
   }
   Ip4RtTableRelease(Table);
 }

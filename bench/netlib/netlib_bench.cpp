@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_pool.h"
 #include "netrune/netlib/checksum.h"
 #include "netrune/netlib/packet.h"
@@ -53,8 +54,20 @@ void ReportAllocations(benchmark::State &State, uint64_t Before) {
                          static_cast<double>(State.iterations()));
 }
 
-void Checksum(benchmark::State &State, UINT32 Len) {
-  const UINT8 *Bytes = Source();
+// The end of a packet case: pool allocations per operation, the check that every iteration did
+// its work (Done of them did), and the record cache given back.
+void FinishCase(benchmark::State &State, uint64_t AllocationsBefore, uint64_t Done,
+                const char *Error) {
+  ReportAllocations(State, AllocationsBefore);
+  if (Done != static_cast<uint64_t>(State.iterations())) {
+    State.SkipWithError(Error);
+  }
+  NetPacketReleaseCache();
+}
+
+// The sum of Len source bytes from Offset on, checked against the plain sum first.
+void Checksum(benchmark::State &State, UINT32 Offset, UINT32 Len) {
+  const UINT8 *Bytes = Source() + Offset;
   if (NetChecksumBuffer(Bytes, Len) != ReferenceSum(Bytes, Len)) {
     State.SkipWithError("the checksum differs from the reference sum");
     return;
@@ -67,13 +80,13 @@ void Checksum(benchmark::State &State, UINT32 Len) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * Len);
 }
 void Csum20(benchmark::State &State) {
-  Checksum(State, 20);
+  Checksum(State, 0, 20);
 }
 void Csum1500(benchmark::State &State) {
-  Checksum(State, 1500);
+  Checksum(State, 0, 1500);
 }
 void Csum64K(benchmark::State &State) {
-  Checksum(State, 65536);
+  Checksum(State, 0, 65536);
 }
 BENCHMARK(Csum20)->Name("CSUM-20");
 BENCHMARK(Csum1500)->Name("CSUM-1500");
@@ -81,18 +94,7 @@ BENCHMARK(Csum64K)->Name("CSUM-64K");
 
 // The same sums from an odd address, where the head and tail are summed apart.
 void BM_NetChecksumBufferOddStart(benchmark::State &State) {
-  const UINT8 *Bytes = Source() + 1;
-  UINT32 Len = static_cast<UINT32>(State.range(0));
-  if (NetChecksumBuffer(Bytes, Len) != ReferenceSum(Bytes, Len)) {
-    State.SkipWithError("the checksum differs from the reference sum");
-    return;
-  }
-  for (auto _ : State) {
-    benchmark::DoNotOptimize(Bytes);
-    UINT16 Sum = NetChecksumBuffer(Bytes, Len);
-    benchmark::DoNotOptimize(Sum);
-  }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * Len);
+  Checksum(State, 1, static_cast<UINT32>(State.range(0)));
 }
 BENCHMARK(BM_NetChecksumBufferOddStart)->Arg(20)->Arg(1500);
 
@@ -127,11 +129,7 @@ void PbufAlloc(benchmark::State &State) {
     Made += Data != nullptr;
     NetPacketFree(Packet);
   }
-  ReportAllocations(State, Before);
-  if (Made != static_cast<uint64_t>(State.iterations())) {
-    State.SkipWithError("PBUF-ALLOC: an allocation failed");
-  }
-  NetPacketReleaseCache();
+  FinishCase(State, Before, Made, "PBUF-ALLOC: an allocation failed");
 }
 BENCHMARK(PbufAlloc)->Name("PBUF-ALLOC");
 
@@ -151,13 +149,10 @@ void PbufClone(benchmark::State &State) {
     Made += Clone != nullptr;
     NetPacketFree(Clone);
   }
-  ReportAllocations(State, Before);
-  if (Made != static_cast<uint64_t>(State.iterations()) || Packet->RefCnt != 1 ||
-      Packet->Vector->RefCnt != 1) {
-    State.SkipWithError("PBUF-CLONE: a clone failed or a reference stayed");
-  }
+  bool Balanced = Packet->RefCnt == 1 && Packet->Vector->RefCnt == 1;
   NetPacketFree(Packet);
-  NetPacketReleaseCache();
+  FinishCase(State, Before, Balanced ? Made : 0,
+             "PBUF-CLONE: a clone failed or a reference stayed");
 }
 BENCHMARK(PbufClone)->Name("PBUF-CLONE");
 
@@ -183,11 +178,7 @@ void PbufChain4(benchmark::State &State) {
     benchmark::DoNotOptimize(Packet);
     NetPacketFree(Packet);
   }
-  ReportAllocations(State, Before);
-  if (Released != static_cast<uint64_t>(State.iterations())) {
-    State.SkipWithError("PBUF-CHAIN4: a packet was not made and released");
-  }
-  NetPacketReleaseCache();
+  FinishCase(State, Before, Released, "PBUF-CHAIN4: a packet was not made and released");
 }
 BENCHMARK(PbufChain4)->Name("PBUF-CHAIN4");
 
@@ -233,11 +224,7 @@ void BM_NetPacketFromFragmentsAndFree(benchmark::State &State) {
     benchmark::DoNotOptimize(Packet);
     NetPacketFree(Packet);
   }
-  ReportAllocations(State, Before);
-  if (Released != static_cast<uint64_t>(State.iterations())) {
-    State.SkipWithError("a packet was not made and released");
-  }
-  NetPacketReleaseCache();
+  FinishCase(State, Before, Released, "a packet was not made and released");
 }
 BENCHMARK(BM_NetPacketFromFragmentsAndFree);
 
@@ -261,21 +248,11 @@ void BM_NetPacketGetFragment(benchmark::State &State) {
     Made += Fragment != nullptr;
     NetPacketFree(Fragment);
   }
-  ReportAllocations(State, Before);
-  if (Made != static_cast<uint64_t>(State.iterations())) {
-    State.SkipWithError("a fragment failed");
-  }
   NetPacketFree(Packet);
-  NetPacketReleaseCache();
+  FinishCase(State, Before, Made, "a fragment failed");
 }
 BENCHMARK(BM_NetPacketGetFragment);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::AddCustomContext("netrune build type", NETRUNE_BUILD_TYPE);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+NETRUNE_BENCHMARK_MAIN()

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
 
@@ -149,10 +150,4 @@ BENCHMARK(BM_LocateProtocol)->Arg(10)->Arg(1000);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::AddCustomContext("netrune build type", NETRUNE_BUILD_TYPE);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+NETRUNE_BENCHMARK_MAIN()

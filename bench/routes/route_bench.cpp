@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_pool.h"
 #include "common/lib/containing_record.h"
 #include "netrune/ip4/route_table.h"
@@ -41,6 +42,23 @@ IP4_RT_TABLE *MakeTable() {
 
 // Pair n: a destination in subnet n mod 256 (host 0 or 1, in every one of them), and one of
 // eight sources.
+UINT32 Destination(UINT32 Pair);
+UINT32 Source(UINT32 Pair);
+
+// The table with its cache filled by one round of the pairs, as the lookups of the loop find it.
+IP4_RT_TABLE *MakeFullTable(benchmark::State &State) {
+  bench_pool::Install("route_bench");
+  IP4_RT_TABLE *Table = MakeTable();
+  if (Table == nullptr) {
+    State.SkipWithError("no table");
+    return nullptr;
+  }
+  for (UINT32 Pair = 0; Pair < kPairs; Pair++) {
+    Ip4RtCacheEntryRelease(Ip4RtLookup(Table, Destination(Pair), Source(Pair)));
+  }
+  return Table;
+}
+
 UINT32 Destination(UINT32 Pair) {
   return 0x0A000000 | ((Pair % kRoutes) << 16) | ((Pair / kRoutes) & 1);
 }
@@ -99,17 +117,12 @@ bool EveryLookupMisses(IP4_RT_TABLE *Table, UINT32 *Pair) {
 }
 
 void BM_RouteLookupMiss(benchmark::State &State) {
-  bench_pool::Install("route_bench");
-  IP4_RT_TABLE *Table = MakeTable();
+  IP4_RT_TABLE *Table = MakeFullTable(State);
   if (Table == nullptr) {
-    State.SkipWithError("no table");
     return;
   }
-  // Fill the cache first, so the loop sees the steady state, and check that it misses.
+  // The steady state, checked: every lookup misses.
   UINT32 Pair = 0;
-  for (UINT32 I = 0; I < kPairs; I++) {
-    Ip4RtCacheEntryRelease(Ip4RtLookup(Table, Destination(I), Source(I)));
-  }
   if (!EveryLookupMisses(Table, &Pair)) {
     State.SkipWithError("a lookup did not miss");
     Ip4RtTableRelease(Table);
@@ -135,15 +148,10 @@ void BM_RouteLookupMiss(benchmark::State &State) {
 BENCHMARK(BM_RouteLookupMiss);
 
 void BM_RouteLookupHit(benchmark::State &State) {
-  bench_pool::Install("route_bench");
-  IP4_RT_TABLE *Table = MakeTable();
-  if (Table == nullptr) {
-    State.SkipWithError("no table");
-    return;
-  }
   // A cache as full as the miss case sees it, the pair looked up among them.
-  for (UINT32 Pair = 0; Pair < kPairs; Pair++) {
-    Ip4RtCacheEntryRelease(Ip4RtLookup(Table, Destination(Pair), Source(Pair)));
+  IP4_RT_TABLE *Table = MakeFullTable(State);
+  if (Table == nullptr) {
+    return;
   }
   UINT32 Hit = Destination(kPairs - 1);
   UINT32 HitSource = Source(kPairs - 1);
@@ -162,10 +170,4 @@ BENCHMARK(BM_RouteLookupHit);
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  benchmark::AddCustomContext("netrune build type", NETRUNE_BUILD_TYPE);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+NETRUNE_BENCHMARK_MAIN()

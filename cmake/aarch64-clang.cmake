@@ -17,12 +17,15 @@ set(CMAKE_LINKER ld.lld-14 CACHE FILEPATH "Linker of the AArch64 images")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # -nostdlibinc keeps clang's own freestanding headers but never the host's C library headers.
-# x18 is the platform register that firmware may own. Strict alignment because the last steps of
-# the loader run with the MMU (and so normal memory attributes) off. Hidden visibility and no
-# PLT leave the linker nothing to export or resolve at load time but base relocations. Atomics
-# stay inline: the out-of-line helpers live in a run-time library the images do not link.
+# x18 is the platform register that firmware may own. Hidden visibility and no PLT leave the
+# linker nothing to export or resolve at load time but base relocations. Atomics stay inline:
+# the out-of-line helpers live in a run-time library the images do not link. Alignment: UEFI
+# runs AArch64 code with the MMU on and normal memory, where unaligned access is allowed, so
+# only what may run with the MMU off needs strict alignment (module_library adds it unless a
+# library says it runs with the MMU on, as Netrune's does).
+set(NETRUNE_AARCH64_STRICT_ALIGN -mstrict-align)
 set(NETRUNE_AARCH64_FLAGS
-    "-ffreestanding -nostdlibinc -fPIE -ffixed-x18 -mstrict-align -fno-stack-protector \
+    "-ffreestanding -nostdlibinc -fPIE -ffixed-x18 -fno-stack-protector \
 -fno-plt -fvisibility=hidden -fno-asynchronous-unwind-tables -fno-unwind-tables \
 -ffunction-sections -fdata-sections -fno-common -mno-outline-atomics")
 set(CMAKE_C_FLAGS_INIT "${NETRUNE_AARCH64_FLAGS}")

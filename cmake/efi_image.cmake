@@ -48,7 +48,7 @@ function(add_efi_image NAME)
   set(elf ${NAME}.elf)
   if(ARG_SOURCES)
     add_executable(${elf} ${ARG_SOURCES})
-    target_compile_options(${elf} PRIVATE ${MODULE_CXX_FLAGS})
+    target_compile_options(${elf} PRIVATE ${MODULE_CXX_FLAGS} ${NETRUNE_AARCH64_STRICT_ALIGN})
     target_include_directories(${elf} PRIVATE ${CMAKE_SOURCE_DIR}
                                               ${CMAKE_SOURCE_DIR}/boards/${BOARD})
   else()

@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libfdt-dev
   # AArch64 images on U-Boot under QEMU
   qemu-system-arm u-boot-qemu u-boot-tools mtools dosfstools fdisk device-tree-compiler
+  # the AArch64 build's own objects run as Linux programs (the checksum test)
+  qemu-user-static
   # peers of the network tests
   iproute2 tshark
 )

@@ -1,10 +1,12 @@
-// Costs of the firmware model's services as module code sees them: an event signalled and
-// dispatched, timers fired while the clock moves, protocol lookups among many handles. The
-// allocation callers are not captured (their symbol lookups would dominate every figure).
+// Costs of the firmware model's services as module code sees them: a pool allocation and its
+// free with the caller recorded as every test has it, an event signalled and dispatched, timers
+// fired while the clock moves, protocol lookups among many handles. Outside the pool cases the
+// allocation callers are not captured, so those figures are of the service alone.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
 
@@ -15,6 +17,35 @@ const EFI_GUID kProbe = {0x0b0b0b0b, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 VOID EFIAPI Count(EFI_EVENT, VOID *Context) {
   ++*static_cast<UINT64 *>(Context);
 }
+
+// AllocatePool + FreePool through the boot-services table, as module code calls them, with the
+// caller capture at its default depth (what every test and sweep pays per allocation), for a
+// small record and a frame-sized buffer.
+void BM_PoolAllocateAndFree(benchmark::State &State) {
+  FirmwareModel Model;
+  EFI_BOOT_SERVICES *BS = Model.SystemTable()->BootServices;
+  // A few live buffers, as a running driver has.
+  std::vector<VOID *> Live(64);
+  for (VOID *&P : Live) {
+    BS->AllocatePool(EfiBootServicesData, 48, &P);
+  }
+  UINT64 Failures = 0;
+  for (auto _ : State) {
+    VOID *P = nullptr;
+    if (BS->AllocatePool(EfiBootServicesData, static_cast<UINTN>(State.range(0)), &P) !=
+        EFI_SUCCESS) {
+      ++Failures;
+    }
+    BS->FreePool(P);
+  }
+  for (VOID *P : Live) {
+    BS->FreePool(P);
+  }
+  if (Failures != 0) {
+    State.SkipWithError("AllocatePool failed");
+  }
+}
+BENCHMARK(BM_PoolAllocateAndFree)->Arg(48)->Arg(1500);
 
 void BM_SignalAndDispatch(benchmark::State &State) {
   FirmwareModel Model;
@@ -119,4 +150,4 @@ BENCHMARK(BM_LocateProtocol)->Arg(10)->Arg(1000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NETRUNE_BENCHMARK_MAIN()

@@ -8,14 +8,26 @@
 #include "common/lib/pool.h"
 #include "netrune/netlib/address.h"
 
+// Lookups run for every datagram: the condition is tested inline and only a failing one goes on
+// to the assertion report (whose enable check is a call).
+#define IP4_RT_ASSERT(Expr)                            \
+  do {                                                 \
+    if (!(Expr) && AssertionsEnabled()) {              \
+      ReportAssertion(__FILE_NAME__, __LINE__, #Expr); \
+    }                                                  \
+  } while (0)
+
 namespace {
+
+// The Id of the last route made; 64-bit, so it never wraps round to one still cached.
+UINTN mLastRouteId = 0;
 
 UINT32 CacheBucketOf(UINT32 Destination, UINT32 Source) {
   return (Destination ^ Source) % IP4_RT_CACHE_BUCKETS;
 }
 
 VOID RouteEntryRelease(IP4_RT_ENTRY *Route) {
-  ASSERT(Route->RefCnt > 0);
+  IP4_RT_ASSERT(Route->RefCnt > 0);
   if (--Route->RefCnt == 0) {
     FreePool(Route);
   }
@@ -77,28 +89,31 @@ IP4_RT_CACHE_ENTRY *ProbeCache(IP4_RT_TABLE *RtTable, UINT32 Destination, UINT32
   return nullptr;
 }
 
-// Releases every cache entry of Bucket after the first Keep ones.
-VOID TrimCacheBucket(LIST_ENTRY *Bucket, UINTN Keep) {
-  UINTN Seen = 0;
-  LIST_ENTRY *Entry;
-  LIST_ENTRY *Next;
-  LIST_FOR_EACH_SAFE(Entry, Next, Bucket) {
-    if (++Seen > Keep) {
-      RemoveEntryList(Entry);
-      Ip4RtCacheEntryRelease(BASE_CR(Entry, IP4_RT_CACHE_ENTRY, Link));
-    }
+// Releases the entries of bucket Index after the first IP4_RT_CACHE_MAX_ENTRIES. The bucket's
+// count says whether there are any, and they are at its tail, so no walk is needed: a bucket
+// grows by one entry at a time, so at most one is ever over.
+VOID TrimCacheBucket(IP4_RT_CACHE *Cache, UINT32 Index) {
+  LIST_ENTRY *Bucket = &Cache->CacheBuckets[Index];
+  while (Cache->CacheCounts[Index] > IP4_RT_CACHE_MAX_ENTRIES) {
+    LIST_ENTRY *Oldest = Bucket->BackLink;
+    RemoveEntryList(Oldest);
+    Cache->CacheCounts[Index]--;
+    Ip4RtCacheEntryRelease(BASE_CR(Oldest, IP4_RT_CACHE_ENTRY, Link));
   }
 }
 
-// Releases the cache entries whose Route is RouteId (every one when RouteId is 0).
+// Releases the cache entries whose Route is RouteId (every one when RouteId is 0; no route has
+// Id 0).
 VOID PurgeCache(IP4_RT_TABLE *RtTable, UINTN RouteId) {
-  for (LIST_ENTRY &Bucket : RtTable->Cache.CacheBuckets) {
+  for (UINT32 Index = 0; Index < IP4_RT_CACHE_BUCKETS; Index++) {
+    LIST_ENTRY *Bucket = &RtTable->Cache.CacheBuckets[Index];
     LIST_ENTRY *Entry;
     LIST_ENTRY *Next;
-    LIST_FOR_EACH_SAFE(Entry, Next, &Bucket) {
+    LIST_FOR_EACH_SAFE(Entry, Next, Bucket) {
       IP4_RT_CACHE_ENTRY *Cached = BASE_CR(Entry, IP4_RT_CACHE_ENTRY, Link);
       if (RouteId == 0 || Cached->Route == RouteId) {
         RemoveEntryList(Entry);
+        RtTable->Cache.CacheCounts[Index]--;
         Ip4RtCacheEntryRelease(Cached);
       }
     }
@@ -118,8 +133,9 @@ IP4_RT_TABLE *Ip4RtTableCreate() {
     InitializeListHead(&Bucket);
   }
   RtTable->Next = nullptr;
-  for (LIST_ENTRY &Bucket : RtTable->Cache.CacheBuckets) {
-    InitializeListHead(&Bucket);
+  for (UINT32 Index = 0; Index < IP4_RT_CACHE_BUCKETS; Index++) {
+    InitializeListHead(&RtTable->Cache.CacheBuckets[Index]);
+    RtTable->Cache.CacheCounts[Index] = 0;
   }
   return RtTable;
 }
@@ -142,7 +158,7 @@ VOID Ip4RtTableRelease(IP4_RT_TABLE *RtTable) {
 
 EFI_STATUS Ip4RtAdd(IP4_RT_TABLE *RtTable, UINT32 SubnetAddress, UINT32 SubnetMask,
                     UINT32 GatewayAddress) {
-  ASSERT(RtTable != nullptr);
+  IP4_RT_ASSERT(RtTable != nullptr);
   LIST_ENTRY *Bucket = BucketOf(RtTable, SubnetMask);
   if (FindSameRoute(Bucket, SubnetAddress, SubnetMask, GatewayAddress) != nullptr) {
     return EFI_ACCESS_DENIED;
@@ -156,6 +172,7 @@ EFI_STATUS Ip4RtAdd(IP4_RT_TABLE *RtTable, UINT32 SubnetAddress, UINT32 SubnetMa
   Route->SubnetMask = SubnetMask;
   Route->GatewayAddress = GatewayAddress;
   Route->Flags = GatewayAddress == 0 ? IP4_RT_DIRECT : 0;
+  Route->Id = ++mLastRouteId;
   InsertHeadList(Bucket, &Route->Link);
   RtTable->EntryCount++;
   return EFI_SUCCESS;
@@ -163,14 +180,14 @@ EFI_STATUS Ip4RtAdd(IP4_RT_TABLE *RtTable, UINT32 SubnetAddress, UINT32 SubnetMa
 
 EFI_STATUS Ip4RtDelete(IP4_RT_TABLE *RtTable, UINT32 SubnetAddress, UINT32 SubnetMask,
                        UINT32 GatewayAddress) {
-  ASSERT(RtTable != nullptr);
+  IP4_RT_ASSERT(RtTable != nullptr);
   IP4_RT_ENTRY *Route =
       FindSameRoute(BucketOf(RtTable, SubnetMask), SubnetAddress, SubnetMask, GatewayAddress);
   if (Route == nullptr) {
     return EFI_NOT_FOUND;
   }
   // Only this table's cache: instance tables that cached a result through Next keep it.
-  PurgeCache(RtTable, (UINTN)Route);
+  PurgeCache(RtTable, Route->Id);
   RemoveEntryList(&Route->Link);
   RouteEntryRelease(Route);
   RtTable->EntryCount--;
@@ -178,8 +195,9 @@ EFI_STATUS Ip4RtDelete(IP4_RT_TABLE *RtTable, UINT32 SubnetAddress, UINT32 Subne
 }
 
 IP4_RT_CACHE_ENTRY *Ip4RtLookup(IP4_RT_TABLE *RtTable, UINT32 Destination, UINT32 Source) {
-  ASSERT(RtTable != nullptr);
-  LIST_ENTRY *Bucket = &RtTable->Cache.CacheBuckets[CacheBucketOf(Destination, Source)];
+  IP4_RT_ASSERT(RtTable != nullptr);
+  UINT32 Index = CacheBucketOf(Destination, Source);
+  LIST_ENTRY *Bucket = &RtTable->Cache.CacheBuckets[Index];
   IP4_RT_CACHE_ENTRY *Cached = ProbeCache(RtTable, Destination, Source);
   if (Cached != nullptr) {
     Cached->RefCnt++;
@@ -193,12 +211,26 @@ IP4_RT_CACHE_ENTRY *Ip4RtLookup(IP4_RT_TABLE *RtTable, UINT32 Destination, UINT3
     return nullptr;
   }
   UINT32 NextHop = (Route->Flags & IP4_RT_DIRECT) != 0 ? Destination : Route->GatewayAddress;
-  UINTN RouteId = (UINTN)Route;
+  UINTN RouteId = Route->Id;
   RouteEntryRelease(Route);
 
-  Cached = (IP4_RT_CACHE_ENTRY *)AllocatePool(sizeof(IP4_RT_CACHE_ENTRY));
+  // A full bucket would push its oldest entry out right after the insertion; when only the cache
+  // holds that entry, its record becomes the new one instead of going back to the pool while
+  // another is taken from it.
+  IP4_RT_CACHE *Cache = &RtTable->Cache;
+  if (Cache->CacheCounts[Index] >= IP4_RT_CACHE_MAX_ENTRIES) {
+    IP4_RT_CACHE_ENTRY *Oldest = BASE_CR(Bucket->BackLink, IP4_RT_CACHE_ENTRY, Link);
+    if (Oldest->RefCnt == 1) {
+      RemoveEntryList(&Oldest->Link);
+      Cache->CacheCounts[Index]--;
+      Cached = Oldest;
+    }
+  }
   if (Cached == nullptr) {
-    return nullptr;
+    Cached = (IP4_RT_CACHE_ENTRY *)AllocatePool(sizeof(IP4_RT_CACHE_ENTRY));
+    if (Cached == nullptr) {
+      return nullptr;
+    }
   }
   Cached->RefCnt = 2;  // the cache's and the caller's
   Cached->Destination = Destination;
@@ -206,12 +238,13 @@ IP4_RT_CACHE_ENTRY *Ip4RtLookup(IP4_RT_TABLE *RtTable, UINT32 Destination, UINT3
   Cached->NextHop = NextHop;
   Cached->Route = RouteId;
   InsertHeadList(Bucket, &Cached->Link);
-  TrimCacheBucket(Bucket, IP4_RT_CACHE_MAX_ENTRIES);
+  Cache->CacheCounts[Index]++;
+  TrimCacheBucket(Cache, Index);
   return Cached;
 }
 
 IP4_RT_CACHE_ENTRY *Ip4RtCacheFind(IP4_RT_TABLE *RtTable, UINT32 Destination, UINT32 Source) {
-  ASSERT(RtTable != nullptr);
+  IP4_RT_ASSERT(RtTable != nullptr);
   IP4_RT_CACHE_ENTRY *Cached = ProbeCache(RtTable, Destination, Source);
   if (Cached != nullptr) {
     Cached->RefCnt++;
@@ -220,7 +253,7 @@ IP4_RT_CACHE_ENTRY *Ip4RtCacheFind(IP4_RT_TABLE *RtTable, UINT32 Destination, UI
 }
 
 VOID Ip4RtCacheEntryRelease(IP4_RT_CACHE_ENTRY *Entry) {
-  ASSERT(Entry != nullptr && Entry->RefCnt > 0);
+  IP4_RT_ASSERT(Entry != nullptr && Entry->RefCnt > 0);
   if (--Entry->RefCnt == 0) {
     FreePool(Entry);
   }

@@ -23,6 +23,10 @@ struct IP4_RT_ENTRY {
   UINT32 SubnetMask;      // a run of leading ones
   UINT32 GatewayAddress;  // 0: directly reachable
   UINT32 Flags;           // IP4_RT_DIRECT
+  // Names the route in cache entries. Never reused (unlike the record's address, which a later
+  // route may get once this one is freed), so a result cached from a route that is gone never
+  // passes for one of a newer route.
+  UINTN Id;
 };
 
 // One cached lookup result.
@@ -32,11 +36,12 @@ struct IP4_RT_CACHE_ENTRY {
   UINT32 Destination;
   UINT32 Source;
   UINT32 NextHop;
-  UINTN Route;  // identity of the IP4_RT_ENTRY it came from; compared, never followed
+  UINTN Route;  // Id of the IP4_RT_ENTRY it came from; compared, never followed
 };
 
 struct IP4_RT_CACHE {
   LIST_ENTRY CacheBuckets[IP4_RT_CACHE_BUCKETS];  // most recently used first
+  UINT32 CacheCounts[IP4_RT_CACHE_BUCKETS];       // entries in each bucket
 };
 
 // A set of routes. Next is at most one table deep (an instance table chains to its service's

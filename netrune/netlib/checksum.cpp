@@ -1,6 +1,7 @@
 // The Internet checksum: 32-bit and 64-bit words summed into 64-bit accumulators (the sum
 // modulo 0xFFFF is the same for any word width that is a multiple of 16 bits) and folded at the
-// end, exact for any 32-bit length. Relies on packet.h for the packet walk.
+// end, exact for any 32-bit length; the bulk is read in aligned 64-bit words whatever the
+// buffer's start. Relies on packet.h for the packet walk.
 #include "netrune/netlib/checksum.h"
 
 #include "netrune/netlib/packet_internal.h"
@@ -9,11 +10,7 @@
 typedef UINT64 __attribute__((aligned(1), may_alias)) NET_UNALIGNED_UINT64;
 typedef UINT32 __attribute__((aligned(1), may_alias)) NET_UNALIGNED_UINT32;
 typedef UINT16 __attribute__((aligned(1), may_alias)) NET_UNALIGNED_UINT16;
-
-static inline UINT64 NetWordPairSum(const UINT8 *Bytes) {
-  UINT64 Word = *(const NET_UNALIGNED_UINT64 *)Bytes;
-  return (UINT32)Word + (Word >> 32);
-}
+typedef UINT64 __attribute__((may_alias)) NET_ALIGNED_UINT64;
 
 // Sum += Word, counting the carry out of the top bit in Carry. A carry weighs 2^64, which is 1
 // modulo 0xFFFF, so it is added back at the end like any other word.
@@ -30,11 +27,21 @@ static inline UINT16 NetChecksumFold(UINT64 Sum) {
   return (UINT16)Half;
 }
 
-// No assertion here: this runs for every header and payload, and Bytes is never null with a
-// non-zero Len in the callers.
-UINT16 NetChecksumBuffer(const VOID *Bytes, UINT32 Len) {
-  const UINT8 *Cursor = (const UINT8 *)Bytes;
+// The sum of Len bytes starting at an even address, as 16-bit words from there.
+static inline UINT64 NetChecksumEven(const UINT8 *Cursor, UINT32 Len) {
   UINT64 Sum = 0;
+  // Up to 6 bytes to the next 8-byte boundary, so that the bulk loads are aligned: cheaper on
+  // every processor and the only full-width loads where unaligned access traps.
+  if ((Len >= 2) && (((UINTN)Cursor & 2) != 0)) {
+    Sum += *(const NET_UNALIGNED_UINT16 *)Cursor;
+    Cursor += 2;
+    Len -= 2;
+  }
+  if ((Len >= 4) && (((UINTN)Cursor & 4) != 0)) {
+    Sum += *(const NET_UNALIGNED_UINT32 *)Cursor;
+    Cursor += 4;
+    Len -= 4;
+  }
   if (Len >= 32) {
     // Bulk: 32-bit halves into four 64-bit accumulators, independent additions the compiler
     // can keep in vector registers. Each grows by less than 2^34 per 32 bytes, so none can
@@ -43,13 +50,16 @@ UINT16 NetChecksumBuffer(const VOID *Bytes, UINT32 Len) {
     UINT64 Sum1 = 0;
     UINT64 Sum2 = 0;
     UINT64 Sum3 = 0;
-    for (; Len >= 32; Len -= 32, Cursor += 32) {
-      Sum0 += NetWordPairSum(Cursor);
-      Sum1 += NetWordPairSum(Cursor + 8);
-      Sum2 += NetWordPairSum(Cursor + 16);
-      Sum3 += NetWordPairSum(Cursor + 24);
+    const NET_ALIGNED_UINT64 *Words =
+        (const NET_ALIGNED_UINT64 *)__builtin_assume_aligned(Cursor, 8);
+    for (; Len >= 32; Len -= 32, Words += 4) {
+      Sum0 += (UINT32)Words[0] + (Words[0] >> 32);
+      Sum1 += (UINT32)Words[1] + (Words[1] >> 32);
+      Sum2 += (UINT32)Words[2] + (Words[2] >> 32);
+      Sum3 += (UINT32)Words[3] + (Words[3] >> 32);
     }
-    Sum = (Sum0 + Sum1) + (Sum2 + Sum3);
+    Cursor = (const UINT8 *)Words;
+    Sum += (Sum0 + Sum1) + (Sum2 + Sum3);
   }
 
   // The rest (and whole headers): whole 64-bit words with carries, in general registers, which
@@ -84,7 +94,27 @@ UINT16 NetChecksumBuffer(const VOID *Bytes, UINT32 Len) {
   if (__builtin_add_overflow(Sum, Carry, &Sum)) {
     Sum += 1;
   }
-  return NetChecksumFold(Sum);
+  return Sum;
+}
+
+// No assertion here: this runs for every header and payload, and Bytes is never null with a
+// non-zero Len in the callers.
+UINT16 NetChecksumBuffer(const VOID *Bytes, UINT32 Len) {
+  const UINT8 *Cursor = (const UINT8 *)Bytes;
+  if (((UINTN)Cursor & 1) == 0 || Len == 0) {
+    return NetChecksumFold(NetChecksumEven(Cursor, Len));
+  }
+  // An odd start: summed from the next even address, every byte sits in the other half of its
+  // word, so the folded sum comes out byte-swapped. The first byte is the high half of the
+  // word it shares with the byte before it (not ours, counted as 0).
+  UINT16 First = 0;
+  ((UINT8 *)&First)[1] = *Cursor;
+  UINT64 Sum = NetChecksumEven(Cursor + 1, Len - 1);
+  if (__builtin_add_overflow(Sum, (UINT64)First, &Sum)) {
+    Sum += 1;
+  }
+  UINT16 Swapped = NetChecksumFold(Sum);
+  return (UINT16)((Swapped << 8) | (Swapped >> 8));
 }
 
 UINT16 NetChecksumAdd(UINT16 A, UINT16 B) {

@@ -62,6 +62,10 @@ struct NET_PACKET_VECTOR {
   UINT32 Flags;
   UINT32 Len;
   UINT32 BlockCount;
+  // Bytes of block 0 that live in this record's own allocation, just after Blocks (the data of
+  // NetPacketAlloc, or a head block of the library's): 0 when block 0 was allocated elsewhere.
+  // Such a block goes with the record instead of being freed on its own.
+  UINT32 InlineBytes;
   NET_PACKET_BLOCK Blocks[];  // BlockCount entries, allocated with the record
 };
 
@@ -80,7 +84,6 @@ struct NET_PACKET {
   LIST_ENTRY List;
   NET_PACKET_IP_HEADER Ip;
   UINT8 *Transport;
-  UINT8 *LinkHeader;  // neither set nor read in this system
   alignas(8) UINT8 ProtocolData[NET_PACKET_PROTOCOL_DATA_SIZE];
   NET_PACKET_VECTOR *Vector;
   UINT32 BlockOpNum;
@@ -88,26 +91,9 @@ struct NET_PACKET {
   NET_PACKET_RANGE BlockOp[];  // BlockOpNum entries, allocated with the record
 };
 
-static_assert(OFFSET_OF(NET_PACKET, RefCnt) > OFFSET_OF(NET_PACKET, Signature) &&
-                  OFFSET_OF(NET_PACKET, List) > OFFSET_OF(NET_PACKET, RefCnt) &&
-                  OFFSET_OF(NET_PACKET, Ip) > OFFSET_OF(NET_PACKET, List) &&
-                  OFFSET_OF(NET_PACKET, Transport) > OFFSET_OF(NET_PACKET, Ip) &&
-                  OFFSET_OF(NET_PACKET, LinkHeader) > OFFSET_OF(NET_PACKET, Transport) &&
-                  OFFSET_OF(NET_PACKET, ProtocolData) > OFFSET_OF(NET_PACKET, LinkHeader) &&
-                  OFFSET_OF(NET_PACKET, Vector) > OFFSET_OF(NET_PACKET, ProtocolData) &&
-                  OFFSET_OF(NET_PACKET, BlockOpNum) > OFFSET_OF(NET_PACKET, Vector) &&
-                  OFFSET_OF(NET_PACKET, TotalSize) > OFFSET_OF(NET_PACKET, BlockOpNum) &&
-                  OFFSET_OF(NET_PACKET, BlockOp) > OFFSET_OF(NET_PACKET, TotalSize),
-              "NET_PACKET field order");
+static_assert(OFFSET_OF(NET_PACKET, Signature) == 0 && OFFSET_OF(NET_PACKET_VECTOR, Signature) == 0,
+              "the signature comes first, where a stale or foreign pointer is checked");
 static_assert(OFFSET_OF(NET_PACKET, ProtocolData) % 8 == 0, "ProtocolData holds 64-bit fields");
-static_assert(OFFSET_OF(NET_PACKET_VECTOR, Blocks) > OFFSET_OF(NET_PACKET_VECTOR, BlockCount) &&
-                  OFFSET_OF(NET_PACKET_VECTOR, BlockCount) > OFFSET_OF(NET_PACKET_VECTOR, Len) &&
-                  OFFSET_OF(NET_PACKET_VECTOR, Len) > OFFSET_OF(NET_PACKET_VECTOR, Flags) &&
-                  OFFSET_OF(NET_PACKET_VECTOR, Flags) > OFFSET_OF(NET_PACKET_VECTOR, FreeContext) &&
-                  OFFSET_OF(NET_PACKET_VECTOR, FreeContext) > OFFSET_OF(NET_PACKET_VECTOR, Free) &&
-                  OFFSET_OF(NET_PACKET_VECTOR, Free) > OFFSET_OF(NET_PACKET_VECTOR, RefCnt) &&
-                  OFFSET_OF(NET_PACKET_VECTOR, RefCnt) > OFFSET_OF(NET_PACKET_VECTOR, Signature),
-              "NET_PACKET_VECTOR field order");
 
 // ---- Constructors: each returns a new packet with RefCnt 1, or nullptr when memory runs out
 // ---- (having freed everything it took; the source and the caller's arrays are unchanged).
@@ -172,8 +158,17 @@ UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest)
 VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len);
 
 // Grows the data by Len (> 0) bytes at the head or the tail, inside one range; returns the
-// address of the new bytes or nullptr when that range has no room.
+// address of the new bytes or nullptr when that range has no room. Room counts only where no
+// other packet can see its bytes: room a trim left over bytes shared with another record (a
+// clone, the source of a fragment, a fragment's view of its source) is none.
 UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
 
 // Removes up to Len bytes at the head or the tail; returns the number removed.
 UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+
+// ---- The record cache
+
+// Packet and vector records that were released are kept (a few of each size) for the next
+// packet instead of going back to the pool. This gives them all back; the driver's unload calls
+// it, and so does whatever tears down the pool they came from.
+VOID NetPacketReleaseCache();

@@ -5,12 +5,16 @@
 #include "common/lib/pool.h"
 #include "netrune/netlib/packet_internal.h"
 
+// Ranges of a list that NetPacketFromList gathers without a pool allocation: a datagram of up to
+// 64 pieces (a 64 KiB datagram on an Ethernet link has 45).
+#define NET_PACKET_LOCAL_FRAGMENTS 64
+
 NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
                                    UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
                                    VOID *FreeContext) {
-  ASSERT(Fragments != nullptr);
-  ASSERT(Count > 0);
-  ASSERT(Free != nullptr);
+  NET_PACKET_ASSERT(Fragments != nullptr);
+  NET_PACKET_ASSERT(Count > 0);
+  NET_PACKET_ASSERT(Free != nullptr);
 
   if (Fragments[0].Length >= HeaderLen || Count == 1) {
     HeaderLen = 0;
@@ -27,84 +31,64 @@ NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 
     return nullptr;
   }
 
-  UINT32 BlockCount = Count;
-  UINT8 *HeadBlock = nullptr;
-  if (HeadLen64 > 0) {
-    HeadBlock = (UINT8 *)AllocatePool((UINTN)HeadLen64);
-    if (HeadBlock == nullptr) {
-      return nullptr;
-    }
-    BlockCount = Count + 1;
-  }
-
-  // Header gathering. The caller's array is not written: a fragment copied only in part is
-  // carried on as a local (Data, Length) for the rest of its bytes.
+  // Which fragments header gathering consumes, worked out before anything is allocated: the
+  // head block lives in the vector record, whose size depends on it. The caller's array is not
+  // written: a fragment copied only in part is carried on as Skip bytes taken from its front.
   UINT32 Gathered = 0;
   UINT32 Next = 0;  // first fragment not consumed by gathering
-  UINT8 *PartData = nullptr;
-  UINT32 PartLen = 0;
-  BOOLEAN Partial = FALSE;
-  if (HeaderLen > 0) {
-    UINT8 *Into = HeadBlock + HeadSpace;
-    while (Next < Count && Gathered < HeaderLen) {
-      UINT32 Want = HeaderLen - Gathered;
-      const NET_PACKET_FRAGMENT *Fragment = &Fragments[Next];
-      if (Fragment->Length <= Want) {
-        CopyMem(Into + Gathered, Fragment->Data, Fragment->Length);
-        Gathered += Fragment->Length;
-        Next++;
-        BlockCount--;
-      } else {
-        CopyMem(Into + Gathered, Fragment->Data, Want);
-        Gathered += Want;
-        PartData = Fragment->Data + Want;
-        PartLen = Fragment->Length - Want;
-        Partial = TRUE;
-      }
+  UINT32 Skip = 0;  // bytes of fragment Next that went into the head block
+  while (Next < Count && Gathered < HeaderLen) {
+    UINT32 Want = HeaderLen - Gathered;
+    if (Fragments[Next].Length <= Want) {
+      Gathered += Fragments[Next].Length;
+      Next++;
+    } else {
+      Gathered += Want;
+      Skip = Want;
     }
   }
+  BOOLEAN HeadBlock = HeadLen64 > 0;
+  UINT32 BlockCount = Count - Next + (HeadBlock ? 1 : 0);
 
-  NET_PACKET *Packet = NetPacketCreate(BlockCount, BlockCount);
+  NET_PACKET *Packet = NetPacketCreate(BlockCount, BlockCount, (UINT32)HeadLen64);
   if (Packet == nullptr) {
-    if (HeadBlock != nullptr) {
-      FreePool(HeadBlock);
-    }
     return nullptr;
   }
   NET_PACKET_VECTOR *Vector = Packet->Vector;
   Vector->Free = Free;
   Vector->FreeContext = FreeContext;
-  Vector->Flags = HeadBlock != nullptr ? NET_PACKET_VECTOR_OWNS_HEAD_BLOCK : 0;
+  Vector->Flags = HeadBlock ? NET_PACKET_VECTOR_OWNS_HEAD_BLOCK : 0;
 
   UINT32 Slot = 0;
-  UINT32 TotalSize = 0;
-  if (HeadBlock != nullptr) {
-    NetPacketSetBlock(Packet, 0, HeadBlock, HeadSpace + Gathered);
+  if (HeadBlock) {
+    UINT8 *Head = NetPacketVectorInline(Vector);
+    UINT32 Copied = 0;
+    for (UINT32 I = 0; I < Next; I++) {
+      CopyMem(Head + HeadSpace + Copied, Fragments[I].Data, Fragments[I].Length);
+      Copied += Fragments[I].Length;
+    }
+    if (Skip != 0) {
+      CopyMem(Head + HeadSpace + Copied, Fragments[Next].Data, Skip);
+    }
+    NetPacketSetBlock(Packet, 0, Head, HeadSpace + Gathered);
     Packet->BlockOp[0].Head += HeadSpace;
     Packet->BlockOp[0].Size = Gathered;
-    TotalSize = Gathered;
     Slot = 1;
   }
   for (UINT32 I = Next; I < Count; I++) {
-    UINT8 *Data = Fragments[I].Data;
-    UINT32 Length = Fragments[I].Length;
-    if (Partial && I == Next) {
-      Data = PartData;
-      Length = PartLen;
-    }
-    NetPacketSetBlock(Packet, Slot++, Data, Length);
-    TotalSize += Length;
+    UINT32 Taken = I == Next ? Skip : 0;
+    NetPacketSetBlock(Packet, Slot++, Fragments[I].Data + Taken, Fragments[I].Length - Taken);
   }
-  ASSERT(Slot == BlockCount);
+  NET_PACKET_ASSERT(Slot == BlockCount);
 
-  Packet->TotalSize = TotalSize;
-  Vector->Len = HeadSpace + TotalSize;
+  Packet->TotalSize = (UINT32)DataLen64;
+  Vector->Len = HeadSpace + (UINT32)DataLen64;
   return Packet;
 }
 
 NET_PACKET *NetPacketFromList(LIST_ENTRY *List, UINT32 HeadSpace, UINT32 HeaderLen,
                               NET_PACKET_FREE Free, VOID *FreeContext) {
-  ASSERT(List != nullptr);
+  NET_PACKET_ASSERT(List != nullptr);
 
   UINT64 RangeCount = 0;
   for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
@@ -117,30 +101,36 @@ NET_PACKET *NetPacketFromList(LIST_ENTRY *List, UINT32 HeadSpace, UINT32 HeaderL
   }
 
   // An empty list (or one of empty packets) still makes a valid, empty packet: one empty
-  // fragment stands for the missing data.
-  NET_PACKET_FRAGMENT Empty = {0, nullptr};
-  NET_PACKET_FRAGMENT *Table = &Empty;
-  UINT32 Filled = 0;
-  if (RangeCount > 0) {
+  // fragment stands for the missing data. A short table lives on the stack; only a long list
+  // (a datagram reassembled from very many pieces) costs a pool allocation.
+  NET_PACKET_FRAGMENT Local[NET_PACKET_LOCAL_FRAGMENTS];
+  NET_PACKET_FRAGMENT *Table = Local;
+  if (RangeCount > NET_PACKET_LOCAL_FRAGMENTS) {
     Table = (NET_PACKET_FRAGMENT *)AllocatePool((UINTN)RangeCount * sizeof(NET_PACKET_FRAGMENT));
     if (Table == nullptr) {
       return nullptr;
     }
-    for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
-      NET_PACKET *Packet = BASE_CR(Link, NET_PACKET, List);
-      for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
-        if (Packet->BlockOp[I].Size != 0) {
-          Table[Filled].Length = Packet->BlockOp[I].Size;
-          Table[Filled].Data = Packet->BlockOp[I].Head;
-          Filled++;
-        }
+  }
+  UINT32 Filled = 0;
+  for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+    NET_PACKET *Packet = BASE_CR(Link, NET_PACKET, List);
+    for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
+      if (Packet->BlockOp[I].Size != 0) {
+        Table[Filled].Length = Packet->BlockOp[I].Size;
+        Table[Filled].Data = Packet->BlockOp[I].Head;
+        Filled++;
       }
     }
   }
+  if (Filled == 0) {
+    Table[0].Length = 0;
+    Table[0].Data = nullptr;
+    Filled = 1;
+  }
 
-  NET_PACKET *Result = NetPacketFromFragments(Filled > 0 ? Table : &Empty, Filled > 0 ? Filled : 1,
-                                              HeadSpace, HeaderLen, Free, FreeContext);
-  if (Table != &Empty) {
+  NET_PACKET *Result =
+      NetPacketFromFragments(Table, Filled, HeadSpace, HeaderLen, Free, FreeContext);
+  if (Table != Local) {
     FreePool(Table);
   }
   return Result;

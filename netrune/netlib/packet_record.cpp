@@ -1,89 +1,32 @@
-// Packet and vector records: creation, the block and range setters, cloning and release.
-// Relies on the boot-services pool wrappers (common/lib/pool.h).
-#include "common/lib/memory.h"
-#include "common/lib/pool.h"
+// Packet and vector records: allocation with the data inline, the last release of a vector,
+// cloning and release. Relies on packet_internal.h's record cache and the pool wrappers.
 #include "netrune/netlib/packet_internal.h"
 
-NET_PACKET *NetPacketCreate(UINT32 RangeCount, UINT32 BlockCount) {
-  ASSERT(RangeCount >= 1);
-
-  NET_PACKET *Packet = (NET_PACKET *)AllocateZeroPool(NetPacketRecordSize(RangeCount));
-  if (Packet == nullptr) {
-    return nullptr;
-  }
-  Packet->Signature = NET_PACKET_SIGNATURE;
-  Packet->RefCnt = 1;
-  Packet->BlockOpNum = RangeCount;
-  InitializeListHead(&Packet->List);
-
-  if (BlockCount > 0) {
-    NET_PACKET_VECTOR *Vector =
-        (NET_PACKET_VECTOR *)AllocateZeroPool(NetPacketVectorSize(BlockCount));
-    if (Vector == nullptr) {
-      FreePool(Packet);
-      return nullptr;
-    }
-    Vector->Signature = NET_PACKET_VECTOR_SIGNATURE;
-    Vector->RefCnt = 1;
-    Vector->BlockCount = BlockCount;
-    Packet->Vector = Vector;
-  }
-  return Packet;
-}
-
-VOID NetPacketSetBlock(NET_PACKET *Packet, UINT32 Index, UINT8 *Data, UINT32 Len) {
-  NET_CHECK_VECTOR(Packet->Vector);
-  ASSERT(Index < Packet->Vector->BlockCount && Index < Packet->BlockOpNum);
-
-  Packet->Vector->Blocks[Index].Length = Len;
-  Packet->Vector->Blocks[Index].Data = Data;
-  NetPacketSetRange(Packet, Index, Data, Len);
-}
-
-VOID NetPacketSetRange(NET_PACKET *Packet, UINT32 Index, UINT8 *Data, UINT32 Len) {
-  ASSERT(Index < Packet->BlockOpNum);
-
-  NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
-  Range->BlockHead = Data;
-  Range->Head = Data;
-  Range->BlockTail = Data + Len;
-  Range->Tail = Data + Len;
-  Range->Size = Len;
-}
-
-// Frees the vector record and, unless Discard, gives its bytes back. A discarded vector keeps
-// its external bytes with whoever took them over, so only the library's own head block goes.
-static VOID NetPacketVectorDrop(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
-  NET_CHECK_VECTOR(Vector);
-  ASSERT(Vector->RefCnt > 0);
-  // A reference that was never held: freeing now would free twice later.
-  if (Vector->RefCnt <= 0) {
-    return;
-  }
-
-  Vector->RefCnt--;
-  if (Vector->RefCnt > 0) {
-    return;
-  }
-
+VOID NetPacketVectorLastRelease(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
+  // A discarded vector keeps its external bytes with whoever took them over, so only the
+  // library's own head block goes. Bytes that live in the record itself go with it.
+  UINT32 First = Vector->InlineBytes != 0 ? 1 : 0;
   if (Vector->Free != nullptr || Discard) {
-    if ((Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) != 0 && Vector->BlockCount > 0 &&
-        Vector->Blocks[0].Data != nullptr) {
+    if ((Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) != 0 && First == 0 &&
+        Vector->BlockCount > 0 && Vector->Blocks[0].Data != nullptr) {
       FreePool(Vector->Blocks[0].Data);
     }
     if (!Discard && Vector->Free != nullptr) {
       Vector->Free(Vector->FreeContext);
     }
   } else {
-    for (UINT32 Index = 0; Index < Vector->BlockCount; Index++) {
+    for (UINT32 Index = First; Index < Vector->BlockCount; Index++) {
       if (Vector->Blocks[Index].Data != nullptr) {
         FreePool(Vector->Blocks[Index].Data);
       }
     }
   }
+  UINT32 BlockCount = Vector->BlockCount;
+  UINT32 InlineBytes = Vector->InlineBytes;
   // A stale pointer to a dead vector then fails its signature check instead of reading garbage.
   Vector->Signature = 0;
-  FreePool(Vector);
+  NetPacketRecordGive(NetPacketVectorBin(BlockCount, InlineBytes), Vector,
+                      NetPacketVectorSize(BlockCount, InlineBytes), InlineBytes != 0);
 }
 
 VOID NetPacketVectorRelease(NET_PACKET_VECTOR *Vector) {
@@ -91,43 +34,48 @@ VOID NetPacketVectorRelease(NET_PACKET_VECTOR *Vector) {
 }
 
 NET_PACKET *NetPacketAlloc(UINT32 Len) {
-  ASSERT(Len > 0);
   if (Len == 0) {
+    NET_PACKET_ASSERT(Len > 0);
     return nullptr;
   }
 
-  NET_PACKET *Packet = NetPacketCreate(1, 1);
+  // The data lives in the vector's own allocation: one pool allocation (or none, from the
+  // cache) for the bytes and their vector.
+  NET_PACKET *Packet = NetPacketCreate(1, 1, Len);
   if (Packet == nullptr) {
     return nullptr;
   }
-  UINT8 *Bytes = (UINT8 *)AllocatePool(Len);
-  if (Bytes == nullptr) {
-    NetPacketVectorRelease(Packet->Vector);
-    FreePool(Packet);
-    return nullptr;
-  }
-  Packet->Vector->Len = Len;
-  NetPacketSetBlock(Packet, 0, Bytes, Len);
+  NET_PACKET_VECTOR *Vector = Packet->Vector;
+  UINT8 *Bytes = NetPacketVectorInline(Vector);
+  Vector->Len = Len;
+  Vector->Blocks[0].Length = Len;
+  Vector->Blocks[0].Data = Bytes;
   // All space starts as tail room.
-  Packet->BlockOp[0].Tail = Bytes;
-  Packet->BlockOp[0].Size = 0;
+  NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
+  Range->BlockHead = Bytes;
+  Range->BlockTail = Bytes + Len;
+  Range->Head = Bytes;
+  Range->Tail = Bytes;
+  Range->Size = 0;
   return Packet;
 }
 
-static VOID NetPacketRelease(NET_PACKET *Packet, BOOLEAN Discard) {
+static inline __attribute__((always_inline)) VOID NetPacketRelease(NET_PACKET *Packet,
+                                                                   BOOLEAN Discard) {
   NET_CHECK_PACKET(Packet);
-  ASSERT(Packet->RefCnt > 0);
-  if (Packet->RefCnt <= 0) {
+  if (--Packet->RefCnt > 0) {
     return;
   }
-
-  Packet->RefCnt--;
-  if (Packet->RefCnt > 0) {
+  if (Packet->RefCnt < 0) {
+    // A reference that was never held: freeing now would free twice later.
+    Packet->RefCnt++;
+    NET_PACKET_ASSERT(Packet->RefCnt > 0);
     return;
   }
-  NetPacketVectorDrop(Packet->Vector, Discard);
-  Packet->Signature = 0;
-  FreePool(Packet);
+  NET_PACKET_VECTOR *Vector = Packet->Vector;
+  // The record goes first: a Free callback may well build the next packet with it.
+  NetPacketDestroy(Packet);
+  NetPacketVectorDrop(Vector, Discard);
 }
 
 VOID NetPacketFree(NET_PACKET *Packet) {
@@ -143,21 +91,26 @@ NET_PACKET *NetPacketClone(NET_PACKET *Packet) {
   NET_CHECK_VECTOR(Packet->Vector);
 
   // Every field is set below, so the record need not be zero-filled.
-  NET_PACKET *Clone = (NET_PACKET *)AllocatePool(NetPacketRecordSize(Packet->BlockOpNum));
+  UINT32 RangeCount = Packet->BlockOpNum;
+  NET_PACKET *Clone = NetPacketTakeRecord(RangeCount);
   if (Clone == nullptr) {
     return nullptr;
   }
   Clone->Signature = NET_PACKET_SIGNATURE;
   Clone->RefCnt = 1;
-  InitializeListHead(&Clone->List);
+  Clone->List.ForwardLink = &Clone->List;
+  Clone->List.BackLink = &Clone->List;
   Clone->Ip = Packet->Ip;
   Clone->Transport = Packet->Transport;
-  Clone->LinkHeader = nullptr;
-  CopyMem(Clone->ProtocolData, Packet->ProtocolData, sizeof(Clone->ProtocolData));
+  __builtin_memcpy(Clone->ProtocolData, Packet->ProtocolData, sizeof(Clone->ProtocolData));
   Clone->Vector = Packet->Vector;
   Clone->Vector->RefCnt++;
-  Clone->BlockOpNum = Packet->BlockOpNum;
+  Clone->BlockOpNum = RangeCount;
   Clone->TotalSize = Packet->TotalSize;
-  CopyMem(Clone->BlockOp, Packet->BlockOp, sizeof(NET_PACKET_RANGE) * Packet->BlockOpNum);
+  // Most packets have one range: a fixed-size copy, no loop.
+  Clone->BlockOp[0] = Packet->BlockOp[0];
+  for (UINT32 I = 1; I < RangeCount; I++) {
+    Clone->BlockOp[I] = Packet->BlockOp[I];
+  }
   return Clone;
 }

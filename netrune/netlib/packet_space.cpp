@@ -7,11 +7,11 @@
 VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len) {
   NET_CHECK_PACKET(Packet);
   NET_CHECK_VECTOR(Packet->Vector);
-  ASSERT(Packet->BlockOpNum == 1 && Packet->TotalSize == 0);
-  ASSERT(Packet->Vector->Free == nullptr && Packet->Vector->Len >= Len);
+  NET_PACKET_ASSERT(Packet->BlockOpNum == 1 && Packet->TotalSize == 0);
+  NET_PACKET_ASSERT(Packet->Vector->Free == nullptr && Packet->Vector->Len >= Len);
 
   NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
-  ASSERT((UINTN)(Range->BlockTail - Range->Tail) >= Len);
+  NET_PACKET_ASSERT((UINTN)(Range->BlockTail - Range->Tail) >= Len);
   // Past BlockTail every later write into the data would land outside the block.
   if ((UINTN)(Range->BlockTail - Range->Tail) < Len) {
     return;
@@ -20,22 +20,55 @@ VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len) {
   Range->Tail += Len;
 }
 
+// Whether the room around Range is the packet's alone. Another record sharing the vector (a
+// clone, a fragment's source or a sibling fragment) may still see as data the bytes a trim
+// turned into room; and a range outside the vector's own blocks is a fragment's view of its
+// source's bytes. Writing into either would change another packet's data.
+static inline BOOLEAN NetPacketRoomIsPrivate(const NET_PACKET *Packet,
+                                             const NET_PACKET_RANGE *Range) {
+  const NET_PACKET_VECTOR *Vector = Packet->Vector;
+  NET_CHECK_VECTOR(Vector);
+  if (Vector->RefCnt != 1) {
+    return FALSE;
+  }
+  const NET_PACKET_BLOCK *Block = Vector->Blocks;
+  const NET_PACKET_BLOCK *End = Block + Vector->BlockCount;
+  for (; Block < End; Block++) {
+    if (Range->BlockHead >= Block->Data && Range->BlockTail <= Block->Data + Block->Length) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Index of the range holding data byte Offset (< TotalSize).
+static inline UINT32 NetPacketRangeOf(const NET_PACKET *Packet, UINT32 Offset) {
+  UINT32 Pos = 0;
+  UINT32 I = 0;
+  while (Offset - Pos >= Packet->BlockOp[I].Size) {
+    Pos += Packet->BlockOp[I].Size;
+    I++;
+  }
+  return I;
+}
+
 UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
   NET_CHECK_PACKET(Packet);
-  ASSERT(Len > 0);
+  NET_PACKET_ASSERT(Len > 0);
 
   UINT32 Index = 0;
   if (FromHead) {
     if (Packet->TotalSize != 0) {
-      NetPacketGetByte(Packet, 0, &Index);
+      Index = NetPacketRangeOf(Packet, 0);
       // An empty range in front (a fragment's head block) can take what the data range cannot.
       NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
-      if ((UINTN)(Range->Head - Range->BlockHead) < Len && Index != 0) {
+      if (Index != 0 && ((UINTN)(Range->Head - Range->BlockHead) < Len ||
+                         !NetPacketRoomIsPrivate(Packet, Range))) {
         Index--;
       }
     }
     NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
-    if ((UINTN)(Range->Head - Range->BlockHead) < Len) {
+    if ((UINTN)(Range->Head - Range->BlockHead) < Len || !NetPacketRoomIsPrivate(Packet, Range)) {
       return nullptr;
     }
     Range->Head -= Len;
@@ -45,14 +78,15 @@ UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
   }
 
   if (Packet->TotalSize != 0) {
-    NetPacketGetByte(Packet, Packet->TotalSize - 1, &Index);
+    Index = NetPacketRangeOf(Packet, Packet->TotalSize - 1);
     NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
-    if ((UINTN)(Range->BlockTail - Range->Tail) < Len && Index != Packet->BlockOpNum - 1) {
+    if (Index != Packet->BlockOpNum - 1 &&
+        ((UINTN)(Range->BlockTail - Range->Tail) < Len || !NetPacketRoomIsPrivate(Packet, Range))) {
       Index++;
     }
   }
   NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
-  if ((UINTN)(Range->BlockTail - Range->Tail) < Len) {
+  if ((UINTN)(Range->BlockTail - Range->Tail) < Len || !NetPacketRoomIsPrivate(Packet, Range)) {
     return nullptr;
   }
   UINT8 *Space = Range->Tail;
@@ -91,7 +125,7 @@ UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
     Range->Size -= Cut;
     Left -= Cut;
   }
-  ASSERT(Left == 0);
+  NET_PACKET_ASSERT(Left == 0);
   return Len;
 }
 
@@ -110,19 +144,20 @@ NET_PACKET *NetPacketDuplicate(NET_PACKET *Packet, NET_PACKET *Target, UINT32 He
     }
   }
   NET_CHECK_PACKET(Target);
-  ASSERT(Target->BlockOpNum == 1 && Target->TotalSize == 0);
+  NET_PACKET_ASSERT(Target->BlockOpNum == 1 && Target->TotalSize == 0);
 
   // A caller's Target too small for the copy is refused before anything in it changes.
   NET_PACKET_RANGE *Room = &Target->BlockOp[0];
-  if ((UINT64)(UINTN)(Room->BlockTail - Room->Tail) < (UINT64)HeadSpace + Packet->TotalSize) {
+  if ((UINT64)(UINTN)(Room->BlockTail - Room->Tail) < (UINT64)HeadSpace + Packet->TotalSize ||
+      !NetPacketRoomIsPrivate(Target, Room)) {
     return nullptr;
   }
 
-  CopyMem(Target->ProtocolData, Packet->ProtocolData, sizeof(Target->ProtocolData));
+  __builtin_memcpy(Target->ProtocolData, Packet->ProtocolData, sizeof(Target->ProtocolData));
   NetPacketReserve(Target, HeadSpace);
   if (Packet->TotalSize > 0) {
     UINT8 *Space = NetPacketAllocSpace(Target, Packet->TotalSize, FALSE);
-    ASSERT(Space != nullptr);
+    NET_PACKET_ASSERT(Space != nullptr);
     NetPacketCopy(Packet, 0, Packet->TotalSize, Space);
   }
   return Target;

@@ -1,7 +1,6 @@
 // Reading a packet's data: finding a byte, copying bytes out, listing the ranges, and taking a
 // fragment that views part of the data without copying. Relies on packet_record.cpp.
 #include "common/lib/memory.h"
-#include "common/lib/pool.h"
 #include "netrune/netlib/packet_internal.h"
 
 UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL) {
@@ -22,13 +21,13 @@ UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONA
     Pos += Range->Size;
   }
   // TotalSize is the sum of the ranges, so the walk always finds the byte.
-  ASSERT(FALSE);
+  NET_PACKET_ASSERT(FALSE);
   return nullptr;
 }
 
 EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count) {
   NET_CHECK_PACKET(Packet);
-  ASSERT(Count != nullptr);
+  NET_PACKET_ASSERT(Count != nullptr);
 
   UINT32 Used = 0;
   for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
@@ -39,7 +38,7 @@ EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragmen
   if (Used > *Count) {
     return EFI_BUFFER_TOO_SMALL;
   }
-  ASSERT(Used == 0 || Fragments != nullptr);
+  NET_PACKET_ASSERT(Used == 0 || Fragments != nullptr);
 
   UINT32 Out = 0;
   for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
@@ -56,7 +55,7 @@ EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragmen
 
 UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
   NET_CHECK_PACKET(Packet);
-  ASSERT(Dest != nullptr);
+  NET_PACKET_ASSERT(Dest != nullptr);
 
   if (Len == 0 || Offset >= Packet->TotalSize) {
     return 0;
@@ -93,7 +92,7 @@ UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest)
     CopyMem(Dest + Copied, Range->Head, Part);
     Copied += Part;
   }
-  ASSERT(Copied == Len);
+  NET_PACKET_ASSERT(Copied == Len);
   return Copied;
 }
 
@@ -142,14 +141,9 @@ NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, 
   UINT32 Slot = 0;
   NET_PACKET *Fragment;
   if (HeadSpace > 0) {
-    Fragment = NetPacketCreate(RangeCount + 1, 1);
+    // The head block lives in the fragment's own vector record.
+    Fragment = NetPacketCreate(RangeCount + 1, 1, HeadSpace);
     if (Fragment == nullptr) {
-      return nullptr;
-    }
-    UINT8 *HeadBlock = (UINT8 *)AllocatePool(HeadSpace);
-    if (HeadBlock == nullptr) {
-      NetPacketVectorRelease(Fragment->Vector);
-      FreePool(Fragment);
       return nullptr;
     }
     NET_PACKET_VECTOR *Own = Fragment->Vector;
@@ -158,7 +152,7 @@ NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, 
     Own->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
     Own->Len = HeadSpace;
     // Range 0 is all head room: headers are prepended into it, never into the viewed bytes.
-    NetPacketSetBlock(Fragment, 0, HeadBlock, HeadSpace);
+    NetPacketSetBlock(Fragment, 0, NetPacketVectorInline(Own), HeadSpace);
     Fragment->BlockOp[0].Head = Fragment->BlockOp[0].Tail;
     Fragment->BlockOp[0].Size = 0;
     Slot = 1;
@@ -180,6 +174,6 @@ NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, 
     NetPacketSetRange(Fragment, Slot, Packet->BlockOp[Last].Head, LastLen);
   }
 
-  CopyMem(Fragment->ProtocolData, Packet->ProtocolData, sizeof(Fragment->ProtocolData));
+  __builtin_memcpy(Fragment->ProtocolData, Packet->ProtocolData, sizeof(Fragment->ProtocolData));
   return Fragment;
 }

@@ -224,14 +224,14 @@ const StackRange &ThreadStack() {
 
 // Follows the frame-pointer chain. Module code is built freestanding, which leaves it without
 // unwind tables, so the unwinder stops at the first module frame; the frame pointers of the
-// (unoptimised) host build go on through it. Every link is checked against the stack bounds,
-// so a frame without a frame pointer ends the walk instead of sending it astray.
-__attribute__((noinline)) std::vector<void *> WalkFramePointers(unsigned Depth) {
-  std::vector<void *> Frames;
+// host build go on through it. Every link is checked against the stack bounds, so a frame
+// without a frame pointer ends the walk instead of sending it astray. The first Skip frames
+// (the walker's callers inside this file) are passed over.
+__attribute__((noinline)) unsigned WalkFramePointers(void **Out, unsigned Depth, unsigned Skip) {
   const StackRange &Stack = ThreadStack();
-  // Start at the caller of this function: its frame is CaptureReturnAddresses'.
   auto Fp = reinterpret_cast<unsigned long long>(__builtin_frame_address(0));
-  for (unsigned I = 0; I < Depth + 1; ++I) {
+  unsigned Count = 0;
+  for (unsigned I = 0; Count < Depth; ++I) {
     if (Fp < Stack.Low || Fp + 16 > Stack.High || (Fp & 7) != 0) {
       break;
     }
@@ -241,36 +241,48 @@ __attribute__((noinline)) std::vector<void *> WalkFramePointers(unsigned Depth) 
     if (Return == 0) {
       break;
     }
-    if (I != 0) {  // frame 0 returns into CaptureReturnAddresses itself
-      Frames.push_back(reinterpret_cast<void *>(Return));
+    if (I >= Skip) {
+      Out[Count++] = reinterpret_cast<void *>(Return);
     }
     if (Next <= Fp) {
       break;
     }
     Fp = Next;
   }
-  return Frames;
+  return Count;
 }
 
 }  // namespace
 
-std::vector<void *> CaptureReturnAddresses(unsigned Depth) {
-  std::vector<void *> Frames = WalkFramePointers(Depth);
-  if (Frames.size() < 2) {
+__attribute__((noinline)) unsigned CaptureReturnAddressesInto(void **Out, unsigned Depth) {
+  // Frame 0 of the walk returns into this function: the first address kept is our caller's.
+  unsigned Count = WalkFramePointers(Out, Depth, 1);
+  if (Count < 2) {
     // A build without frame pointers: the unwinder is the other way.
-    Frames.assign(Depth + 1, nullptr);
-    int Count = backtrace(Frames.data(), static_cast<int>(Frames.size()));
-    if (Count <= 1) {
-      return {};
+    std::vector<void *> Frames(Depth + 1, nullptr);
+    int Got = backtrace(Frames.data(), static_cast<int>(Frames.size()));
+    Count = 0;
+    for (int I = 1; I < Got && Count < Depth; ++I) {  // entry 0 is this function
+      Out[Count++] = Frames[static_cast<size_t>(I)];
     }
-    Frames.erase(Frames.begin());  // this function
-    Frames.resize(static_cast<size_t>(Count - 1));
   }
   // A return address points after the call; step back into the calling instruction so that a
   // call at the very end of a function is attributed to it.
-  for (void *&F : Frames) {
-    F = static_cast<char *>(F) - 1;
+  for (unsigned I = 0; I < Count; ++I) {
+    Out[I] = static_cast<char *>(Out[I]) - 1;
   }
+  return Count;
+}
+
+__attribute__((noinline)) std::vector<void *> CaptureReturnAddresses(unsigned Depth) {
+  // One more than asked: the first is the return into this function itself.
+  std::vector<void *> Frames(Depth + 1);
+  unsigned Count = CaptureReturnAddressesInto(Frames.data(), Depth + 1);
+  if (Count == 0) {
+    return {};
+  }
+  Frames.resize(Count);
+  Frames.erase(Frames.begin());
   return Frames;
 }
 

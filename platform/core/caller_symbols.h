@@ -11,6 +11,8 @@
 // Follows the frame-pointer chain (module code has no unwind tables), or the unwinder in a build
 // without frame pointers.
 std::vector<void *> CaptureReturnAddresses(unsigned Depth);
+// The same into Out (room for Depth), with no allocation; returns how many were written.
+unsigned CaptureReturnAddressesInto(void **Out, unsigned Depth);
 
 // The demangled function name without its parameter list ("NetPacketClone",
 // "MemoryModel::AllocatePool"), or "object+0xOFFSET" when no symbol covers the address, or

@@ -577,6 +577,9 @@ void ImageManager::Destroy(Image *Record) {
       Zombies_.push_back(std::move(Owned));
       return;
     }
+    // Allocations keep their callers' return addresses unnamed: name them while the code is
+    // still mapped, so the leak report can say which function of the image it was.
+    Model_.Memory().NameOutstandingCallers();
     dlclose(Owned->Library);
     close(Owned->MemoryFile);
   }

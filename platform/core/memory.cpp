@@ -294,14 +294,41 @@ void MemoryModel::ClearFaultInjection() {
   CallerPatterns_.clear();
 }
 
-std::shared_ptr<const AllocationCaller> MemoryModel::CaptureCaller() const {
-  auto Caller = std::make_shared<AllocationCaller>();
-  Caller->Tag = Tag_;
+void MemoryModel::SetAllocationTag(std::string Tag) {
+  Tag_ = Tag.empty() ? nullptr : std::make_shared<const std::string>(std::move(Tag));
+}
+
+const std::string &MemoryModel::AllocationTag() const {
+  static const std::string kNone;
+  return Tag_ != nullptr ? *Tag_ : kNone;
+}
+
+void MemoryModel::CaptureCaller(AllocationStack *Stack) const {
+  Stack->Tag = Tag_;
+  Stack->Count = 0;
+  Stack->Keep = CaptureDepth_;
   if (CaptureDepth_ == 0) {
-    return Caller;
+    return;
   }
-  // Frames of the model and of the allocation wrappers are skipped, so a few more are taken.
-  std::vector<std::string> Names = SymbolizeAddresses(CaptureReturnAddresses(CaptureDepth_ + 6));
+  // Frames of the model and of the allocation wrappers are skipped when named, so a few more
+  // are kept.
+  unsigned Want = CaptureDepth_ + 6;
+  if (Want > AllocationStack::kMaxFrames) {
+    Want = AllocationStack::kMaxFrames;
+  }
+  Stack->Count = CaptureReturnAddressesInto(Stack->Returns, Want);
+}
+
+const AllocationCaller &AllocationStack::Caller() const {
+  if (Named != nullptr) {
+    return *Named;
+  }
+  auto Result = std::make_shared<AllocationCaller>();
+  if (Tag != nullptr) {
+    Result->Tag = *Tag;
+  }
+  std::vector<std::string> Names =
+      SymbolizeAddresses(std::vector<void *>(Returns, Returns + Count));
   bool Inside = true;
   for (std::string &Name : Names) {
     if (Inside && IsAllocationPlumbing(Name)) {
@@ -312,15 +339,25 @@ std::shared_ptr<const AllocationCaller> MemoryModel::CaptureCaller() const {
         Name.rfind("__libc", 0) == 0) {
       break;  // the test framework beyond this point says nothing about the caller
     }
-    Caller->Frames.push_back(std::move(Name));
-    if (Caller->Frames.size() >= CaptureDepth_) {
+    Result->Frames.push_back(std::move(Name));
+    if (Result->Frames.size() >= Keep) {
       break;
     }
   }
-  return Caller;
+  Named = std::move(Result);
+  return *Named;
 }
 
-bool MemoryModel::ShouldFail(const std::shared_ptr<const AllocationCaller> &Caller) {
+void MemoryModel::NameOutstandingCallers() const {
+  for (const auto &Entry : Pool_) {
+    Entry.second.Caller.Caller();
+  }
+  for (const auto &Entry : PageAllocations_) {
+    Entry.second.Caller.Caller();
+  }
+}
+
+bool MemoryModel::ShouldFail(const AllocationStack &Caller) {
   ++AllocationCount_;
   bool Fail = false;
   if (FailAt_ != 0 &&
@@ -328,12 +365,14 @@ bool MemoryModel::ShouldFail(const std::shared_ptr<const AllocationCaller> &Call
     Fail = true;
     FailAtFired_ = true;
   }
-  if (!Fail && Caller != nullptr) {
+  if (!Fail && !CallerPatterns_.empty()) {
+    // Only a caller pattern needs the names at allocation time.
+    const AllocationCaller &Named = Caller.Caller();
     for (const std::string &P : CallerPatterns_) {
-      if (Caller->Tag.find(P) != std::string::npos) {
+      if (Named.Tag.find(P) != std::string::npos) {
         Fail = true;
       }
-      for (const std::string &F : Caller->Frames) {
+      for (const std::string &F : Named.Frames) {
         if (F.find(P) != std::string::npos) {
           Fail = true;
         }
@@ -344,6 +383,27 @@ bool MemoryModel::ShouldFail(const std::shared_ptr<const AllocationCaller> &Call
     ++InjectedFailures_;
   }
   return Fail;
+}
+
+// ---- Module caches ----
+
+void MemoryModel::AddCacheRelease(void (*Release)()) {
+  if (Release != nullptr &&
+      std::find(CacheReleases_.begin(), CacheReleases_.end(), Release) == CacheReleases_.end()) {
+    CacheReleases_.push_back(Release);
+  }
+}
+
+void MemoryModel::ReleaseCaches() const {
+  // A release frees through the boot services, which lands here again: once is enough.
+  if (ReleasingCaches_ || Exited_) {
+    return;
+  }
+  ReleasingCaches_ = true;
+  for (void (*Release)() : CacheReleases_) {
+    Release();
+  }
+  ReleasingCaches_ = false;
 }
 
 // ---- Page allocator ----
@@ -455,7 +515,8 @@ EFI_STATUS MemoryModel::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Me
       Memory == nullptr || Pages == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  auto Caller = CaptureCaller();
+  AllocationStack Caller;
+  CaptureCaller(&Caller);
   if (ShouldFail(Caller)) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -474,7 +535,7 @@ EFI_STATUS MemoryModel::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Me
   }
   UINT64 Serial = NextSerial_++;
   Convert(Start, Pages, MemoryType, Serial);
-  PageAllocations_[Serial] = PageAllocation{Pages, static_cast<UINT32>(MemoryType), Caller};
+  PageAllocations_.emplace(Serial, PageAllocation{Pages, static_cast<UINT32>(MemoryType), Caller});
   if (Checks_) {
     Poison(Start, Pages * kPage, false);
   }
@@ -616,7 +677,8 @@ EFI_STATUS MemoryModel::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID 
   if (Buffer == nullptr || !IsAllocatableType(PoolType)) {
     return EFI_INVALID_PARAMETER;
   }
-  auto Caller = CaptureCaller();
+  AllocationStack Caller;
+  CaptureCaller(&Caller);
   if (ShouldFail(Caller)) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -629,7 +691,7 @@ EFI_STATUS MemoryModel::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID 
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(P, kFreshPoolByte, Size);
-  Pool_[P] = PoolAllocation{Size, static_cast<UINT32>(PoolType), NextSerial_++, Caller};
+  Pool_.emplace(P, PoolAllocation{Size, static_cast<UINT32>(PoolType), NextSerial_++, Caller});
   ++MapKey_;
   *Buffer = P;
   return EFI_SUCCESS;
@@ -670,6 +732,8 @@ void MemoryModel::OnExitBootServices() {
 }
 
 std::string MemoryModel::LeakReport() const {
+  // What a module merely keeps for reuse is not a leak: it goes back first.
+  ReleaseCaches();
   if (Exited_ || (Pool_.empty() && PageAllocations_.empty())) {
     return "";
   }
@@ -682,7 +746,7 @@ std::string MemoryModel::LeakReport() const {
   for (const auto &[Buffer, A] : Pool_) {
     std::ostringstream Out;
     Out << "  pool " << Hex(reinterpret_cast<UINT64>(Buffer)) << ": " << A.Size << " bytes of "
-        << MemoryTypeName(A.Type) << ", allocated by " << A.Caller->Describe() << "\n";
+        << MemoryTypeName(A.Type) << ", allocated by " << A.Caller.Caller().Describe() << "\n";
     Lines.push_back({A.Serial, Out.str()});
   }
   for (const auto &[Serial, A] : PageAllocations_) {
@@ -697,7 +761,8 @@ std::string MemoryModel::LeakReport() const {
     PageCount += A.Pages;
     std::ostringstream Out;
     Out << "  pages " << Hex(Start) << ": " << A.Pages << " page" << (A.Pages == 1 ? "" : "s")
-        << " of " << MemoryTypeName(A.Type) << ", allocated by " << A.Caller->Describe() << "\n";
+        << " of " << MemoryTypeName(A.Type) << ", allocated by " << A.Caller.Caller().Describe()
+        << "\n";
     Lines.push_back({Serial, Out.str()});
   }
   std::sort(Lines.begin(), Lines.end(),

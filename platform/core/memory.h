@@ -12,13 +12,26 @@
 
 #include "uefi/system_table.h"
 
-// Who asked for an allocation: a short stack of return addresses above the boot-service entry,
-// resolved to symbol names (or the tag a test set), kept so the leak report can name the caller
-// even after the image that made the allocation was unloaded.
+// Who asked for an allocation, named: the tag a test set, or the functions on the stack above
+// the boot-service entry.
 struct AllocationCaller {
   std::string Tag;                  // the test-chosen tag in force, or empty
   std::vector<std::string> Frames;  // innermost first, allocation wrappers left out
   std::string Describe() const;     // "Tag" or "Frame0 <- Frame1 <- ..."
+};
+
+// What an allocation keeps of its caller: the return addresses and the tag, not yet named.
+// Naming them costs microseconds, so it waits until something asks (a leak report, a caller
+// pattern of the fault injection), or until the image the code belongs to is about to go.
+struct AllocationStack {
+  static constexpr unsigned kMaxFrames = 24;
+  void *Returns[kMaxFrames];
+  unsigned Count = 0;
+  unsigned Keep = 0;                       // frames the names keep once the plumbing is left out
+  std::shared_ptr<const std::string> Tag;  // none when no tag was in force
+  // The names, once worked out.
+  mutable std::shared_ptr<const AllocationCaller> Named;
+  const AllocationCaller &Caller() const;
 };
 
 class MemoryModel {
@@ -94,10 +107,20 @@ class MemoryModel {
   bool NthFailurePending() const { return FailAt_ != 0 && !FailAtFired_; }
 
   // A tag that stands for the caller of every allocation made while it is set (empty clears).
-  void SetAllocationTag(std::string Tag) { Tag_ = std::move(Tag); }
-  const std::string &AllocationTag() const { return Tag_; }
+  void SetAllocationTag(std::string Tag);
+  const std::string &AllocationTag() const;
   // How many return addresses are kept per allocation (0: none, for benchmarks; default 12).
   void SetCallerCaptureDepth(unsigned Depth) { CaptureDepth_ = Depth; }
+  // Names the callers of everything still allocated now, while the code they point into is
+  // still there: the image manager calls it before it unloads an image.
+  void NameOutstandingCallers() const;
+
+  // ---- Module caches ----
+  // A module that keeps released pool records for reuse registers the routine that gives them
+  // back. Every registered routine runs before each leak report (so records that are merely
+  // cached are never reported) and at the model's teardown.
+  void AddCacheRelease(void (*Release)());
+  void ReleaseCaches() const;
 
   // ---- Inspection ----
   size_t OutstandingPoolAllocations() const { return Pool_.size(); }
@@ -125,17 +148,17 @@ class MemoryModel {
   struct PageAllocation {
     UINT64 Pages;
     UINT32 Type;
-    std::shared_ptr<const AllocationCaller> Caller;
+    AllocationStack Caller;
   };
   struct PoolAllocation {
     UINTN Size;
     UINT32 Type;
     UINT64 Serial;
-    std::shared_ptr<const AllocationCaller> Caller;
+    AllocationStack Caller;
   };
 
-  bool ShouldFail(const std::shared_ptr<const AllocationCaller> &Caller);
-  std::shared_ptr<const AllocationCaller> CaptureCaller() const;
+  bool ShouldFail(const AllocationStack &Caller);
+  void CaptureCaller(AllocationStack *Stack) const;
   bool FindFree(EFI_ALLOCATE_TYPE Type, UINT64 Pages, UINT64 Limit, UINT64 *Start) const;
   void Convert(UINT64 Start, UINT64 Pages, UINT32 Type, UINT64 Serial);
   bool RangeIs(UINT64 Start, UINT64 Pages, bool Free) const;
@@ -160,8 +183,10 @@ class MemoryModel {
   bool FailAtPersistent_ = false;
   bool FailAtFired_ = false;
   std::vector<std::string> CallerPatterns_;
-  std::string Tag_;
+  std::shared_ptr<const std::string> Tag_;
   unsigned CaptureDepth_ = 12;
+  std::vector<void (*)()> CacheReleases_;
+  mutable bool ReleasingCaches_ = false;
 };
 
 // A tag set for the lifetime of the object (restores the previous one).

@@ -28,6 +28,7 @@
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
 #include "tests/support/static_module.h"
+#include "tests/support/use_model.h"
 #include "uefi/protocol/driver_binding.h"
 
 namespace ip4_link_test {
@@ -185,6 +186,7 @@ class LinkWorld {
  public:
   explicit LinkWorld(FirmwareModel &Model, const std::string &PcapPath = "")
       : Binding_(Model, "Netrune") {
+    ReleaseNetruneCachesBeforeReports(Model);
     EFI_HANDLE DpcHandle = nullptr;
     Ok_ = InstallDpcProtocol(&DpcHandle) == EFI_SUCCESS;
     Ok_ = Ok_ && NetDeferredSetUp() == EFI_SUCCESS;

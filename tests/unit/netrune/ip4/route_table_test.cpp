@@ -306,6 +306,54 @@ TEST_F(RouteTableTest, DeletePurgesEveryBucketButHoldersKeepTheirEntries) {
   }
 }
 
+// A result cached through Next names a route that is later deleted there (and freed); a new
+// route of the instance table, likely at the freed record's address, must not pass for it.
+TEST_F(RouteTableTest, AResultFromADeletedRouteNeverMatchesANewerRoute) {
+  ASSERT_EQ(Ip4RtAdd(Default, Ip("10.0.0.0"), Mask(8), Ip("10.0.0.1")), EFI_SUCCESS);
+  IP4_RT_CACHE_ENTRY *Stale = Ip4RtLookup(Private, Ip("10.1.1.1"), Ip("10.0.0.5"));
+  ASSERT_NE(Stale, nullptr);
+  Ip4RtCacheEntryRelease(Stale);
+  // Deleting from the default table purges only its own cache: the instance keeps its result.
+  ASSERT_EQ(Ip4RtDelete(Default, Ip("10.0.0.0"), Mask(8), Ip("10.0.0.1")), EFI_SUCCESS);
+  ASSERT_EQ(Ip4RtAdd(Private, Ip("192.168.0.0"), Mask(16), 0), EFI_SUCCESS);
+  ASSERT_EQ(Ip4RtDelete(Private, Ip("192.168.0.0"), Mask(16), 0), EFI_SUCCESS);
+  IP4_RT_CACHE_ENTRY *Kept = Ip4RtCacheFind(Private, Ip("10.1.1.1"), Ip("10.0.0.5"));
+  EXPECT_NE(Kept, nullptr) << "deleting the newer route took a result that was not its own";
+  if (Kept != nullptr) {
+    EXPECT_EQ(Kept->NextHop, Ip("10.0.0.1"));
+    Ip4RtCacheEntryRelease(Kept);
+  }
+}
+
+// The per-bucket counts follow purges, so a bucket emptied by a delete holds 63 entries again
+// before anything is pushed out; and the record of an entry a holder still has is never reused.
+TEST_F(RouteTableTest, APurgedBucketFillsToItsCapAgainAndHeldEntriesAreNotReused) {
+  ASSERT_EQ(Ip4RtAdd(Private, Ip("10.0.0.0"), Mask(8), 0), EFI_SUCCESS);
+  const UINT32 Bucket = SameBucketDestination(0) % 31;
+  for (unsigned K = 0; K < 63; K++) {
+    Ip4RtCacheEntryRelease(Ip4RtLookup(Private, SameBucketDestination(K), 0));
+  }
+  ASSERT_EQ(Ip4RtDelete(Private, Ip("10.0.0.0"), Mask(8), 0), EFI_SUCCESS);
+  ASSERT_TRUE(CacheBucket(Private, Bucket).empty());
+  ASSERT_EQ(Ip4RtAdd(Private, Ip("10.0.0.0"), Mask(8), 0), EFI_SUCCESS);
+  IP4_RT_CACHE_ENTRY *First = Ip4RtLookup(Private, SameBucketDestination(100), 0);
+  ASSERT_NE(First, nullptr);  // held from here on, while it becomes the oldest
+  for (unsigned K = 101; K < 163; K++) {
+    Ip4RtCacheEntryRelease(Ip4RtLookup(Private, SameBucketDestination(K), 0));
+  }
+  EXPECT_EQ(CacheBucket(Private, Bucket).size(), 63u);
+  EXPECT_EQ(CacheBucket(Private, Bucket).back().first, SameBucketDestination(100));
+
+  IP4_RT_CACHE_ENTRY *New = Ip4RtLookup(Private, SameBucketDestination(163), 0);
+  ASSERT_NE(New, nullptr);
+  EXPECT_NE(New, First) << "the held entry keeps its record";
+  EXPECT_EQ(First->Destination, SameBucketDestination(100));
+  EXPECT_EQ(First->RefCnt, 1) << "pushed out of the cache, held by its holder alone";
+  EXPECT_EQ(CacheBucket(Private, Bucket).size(), 63u);
+  Ip4RtCacheEntryRelease(New);
+  Ip4RtCacheEntryRelease(First);
+}
+
 TEST_F(RouteTableTest, ReleasingATableFreesRoutesAndCacheButNotItsNext) {
   ASSERT_EQ(Ip4RtAdd(Default, Ip("0.0.0.0"), 0, Ip("10.0.0.1")), EFI_SUCCESS);
   ASSERT_EQ(Ip4RtAdd(Private, Ip("10.0.0.0"), Mask(8), 0), EFI_SUCCESS);

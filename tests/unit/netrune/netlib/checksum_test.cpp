@@ -66,10 +66,14 @@ TEST(ChecksumBufferTest, ExtremeContentsFoldLikeTheReference) {
       {0xFE, 262147},
   };
   for (const auto &Case : Cases) {
-    std::vector<UINT8> Bytes(Case.Len, Case.Fill);
-    EXPECT_EQ(NetChecksumBuffer(Bytes.data(), static_cast<UINT32>(Bytes.size())),
-              ReferenceSum(Bytes.data(), Bytes.size()))
-        << "fill " << static_cast<int>(Case.Fill) << " length " << Case.Len;
+    // From an aligned start, and from an odd one, whose sum is taken byte-swapped.
+    for (size_t Align : {0, 1, 3}) {
+      std::vector<UINT8> Bytes(Case.Len + Align, Case.Fill);
+      EXPECT_EQ(NetChecksumBuffer(Bytes.data() + Align, static_cast<UINT32>(Case.Len)),
+                ReferenceSum(Bytes.data() + Align, Case.Len))
+          << "fill " << static_cast<int>(Case.Fill) << " length " << Case.Len << " at offset "
+          << Align;
+    }
   }
 }
 

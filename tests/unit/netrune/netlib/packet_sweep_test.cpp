@@ -165,7 +165,7 @@ TEST(AllocSweepTest, NetPacketAllocLeavesNothingBehind) {
   };
   AllocationSweepResult Result = Sweep.Run();
   EXPECT_TRUE(Result.Ok()) << Result.Text();
-  EXPECT_EQ(Result.FailurePointsTried, 3u) << "record, vector and data block";
+  EXPECT_EQ(Result.FailurePointsTried, 2u) << "the record, and the vector with its data";
 }
 
 }  // namespace

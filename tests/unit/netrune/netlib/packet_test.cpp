@@ -288,6 +288,89 @@ TEST_F(PacketTest, CloneCopiesTheViewAndSharesTheVector) {
   NetPacketFree(Clone);
 }
 
+// ---- Room over bytes another packet still sees ----
+
+// A packet that shares its source's bytes, trimmed, then asked for the trimmed length again:
+// the room the trim left is data of the source, so it is no room.
+struct SharedRoomCase {
+  const char *Name;
+  bool Clone;        // a clone; otherwise a fragment of 200 bytes at offset 100
+  UINT32 HeadSpace;  // the fragment's head space
+  bool FromHead;     // trim and grow at the head, else at the tail
+  bool ExpectSpace;  // room elsewhere that is the packet's own
+};
+
+class SharedRoomTest : public NetlibTest, public ::testing::WithParamInterface<SharedRoomCase> {};
+
+TEST_P(SharedRoomTest, RoomATrimLeftOverSharedBytesIsNoRoom) {
+  const SharedRoomCase &C = GetParam();
+  std::vector<UINT8> Pattern = PatternBytes(400);
+  NET_PACKET *Source = NetPacketAlloc(400);
+  ASSERT_NE(Source, nullptr);
+  std::memcpy(NetPacketAllocSpace(Source, 400, FALSE), Pattern.data(), 400);
+  NET_PACKET *Shared =
+      C.Clone ? NetPacketClone(Source) : NetPacketGetFragment(Source, 100, 200, C.HeadSpace);
+  ASSERT_NE(Shared, nullptr);
+  std::vector<UINT8> Before = PacketBytes(Shared);
+
+  ASSERT_EQ(NetPacketTrim(Shared, 16, C.FromHead), 16u);
+  UINT8 *Space = NetPacketAllocSpace(Shared, 16, C.FromHead);
+  if (C.ExpectSpace) {
+    ASSERT_NE(Space, nullptr);
+    const NET_PACKET_RANGE &Head = Shared->BlockOp[0];
+    EXPECT_TRUE(Space >= Head.BlockHead && Space + 16 <= Head.BlockTail)
+        << "the space comes from the fragment's own head block";
+    std::memset(Space, 0xEE, 16);
+  } else {
+    EXPECT_EQ(Space, nullptr);
+    EXPECT_EQ(Shared->TotalSize, Before.size() - 16) << "a refusal changes nothing";
+  }
+  EXPECT_EQ(PacketBytes(Source), Pattern) << "the source's bytes are untouched";
+  EXPECT_TRUE(RangesConsistent(Shared));
+
+  // Once the source is gone, what is left of its bytes is the shared packet's alone (a clone's
+  // vector is then unshared; a fragment still views bytes of a vector it does not own).
+  NetPacketFree(Source);
+  if (C.Clone) {
+    UINT8 *Again = NetPacketAllocSpace(Shared, 16, C.FromHead);
+    ASSERT_NE(Again, nullptr);
+    EXPECT_EQ(PacketBytes(Shared), Pattern) << "the trimmed bytes come back as they were";
+  }
+  NetPacketFree(Shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sharers, SharedRoomTest,
+    ::testing::Values(SharedRoomCase{"CloneAtTheHead", true, 0, true, false},
+                      SharedRoomCase{"CloneAtTheTail", true, 0, false, false},
+                      SharedRoomCase{"FragmentAtTheHead", false, 0, true, false},
+                      SharedRoomCase{"FragmentAtTheTail", false, 0, false, false},
+                      SharedRoomCase{"FragmentWithHeadSpaceAtTheHead", false, 60, true, true},
+                      SharedRoomCase{"FragmentWithHeadSpaceAtTheTail", false, 60, false, false}),
+    [](const ::testing::TestParamInfo<SharedRoomCase> &Info) { return Info.param.Name; });
+
+TEST_F(PacketTest, AFragmentOfAFragmentGetsRoomInItsSourcesHeadBlockOnlyOnceItIsGone) {
+  std::vector<UINT8> Pattern = PatternBytes(300);
+  NET_PACKET *Source = NetPacketAlloc(300);
+  ASSERT_NE(Source, nullptr);
+  std::memcpy(NetPacketAllocSpace(Source, 300, FALSE), Pattern.data(), 300);
+  NET_PACKET *Outer = NetPacketGetFragment(Source, 0, 200, 60);
+  ASSERT_NE(Outer, nullptr);
+  UINT8 *Header = NetPacketAllocSpace(Outer, 20, TRUE);
+  ASSERT_NE(Header, nullptr);
+  std::memset(Header, 0x45, 20);
+  // Inner views Outer's header (in Outer's head block) and data through Outer's vector.
+  NET_PACKET *Inner = NetPacketGetFragment(Outer, 0, 100, 0);
+  ASSERT_NE(Inner, nullptr);
+  ASSERT_EQ(NetPacketTrim(Inner, 10, TRUE), 10u);
+  EXPECT_EQ(NetPacketAllocSpace(Inner, 10, TRUE), nullptr) << "Outer still reads its header";
+  EXPECT_EQ(std::vector<UINT8>(Header, Header + 20), std::vector<UINT8>(20, 0x45));
+  NetPacketFree(Outer);
+  EXPECT_EQ(NetPacketAllocSpace(Inner, 10, TRUE), Header) << "now nobody else does";
+  NetPacketFree(Inner);
+  NetPacketFree(Source);
+}
+
 TEST_F(PacketTest, DuplicateCopiesTheBytesBehindNewHeadRoom) {
   std::vector<UINT8> Bytes = PatternBytes(50);
   std::vector<NET_PACKET_FRAGMENT> Table = SplitInto(Bytes, {7, 0, 43});

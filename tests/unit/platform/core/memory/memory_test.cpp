@@ -346,6 +346,43 @@ TEST_F(MemoryTest, LeakReportNamesWhatIsLeftAndWhoAllocatedIt) {
   EXPECT_EQ(Memory.LeakReport(), "");
 }
 
+// A module's cache of released records, as the packet buffer keeps one.
+MemoryModel *gCacheOwner = nullptr;
+std::vector<VOID *> gCached;
+int gCacheReleases = 0;
+void ReleaseTestCache() {
+  ++gCacheReleases;
+  for (VOID *P : gCached) {
+    EXPECT_EQ(gCacheOwner->FreePool(P), EFI_SUCCESS);
+  }
+  gCached.clear();
+}
+
+TEST_F(MemoryTest, ModuleCachesGoBackBeforeEveryLeakReport) {
+  gCacheOwner = &Memory;
+  gCacheReleases = 0;
+  Memory.AddCacheRelease(ReleaseTestCache);
+  Memory.AddCacheRelease(ReleaseTestCache);  // registered twice, run once
+  VOID *Cached = nullptr;
+  ASSERT_EQ(Memory.AllocatePool(EfiBootServicesData, 32, &Cached), EFI_SUCCESS);
+  gCached.push_back(Cached);
+  VOID *Leaked = LeakyHelperForReport(Memory);
+  ASSERT_EQ(Memory.OutstandingPoolAllocations(), 2u);
+
+  std::string Report = Memory.LeakReport();
+  EXPECT_EQ(gCacheReleases, 1);
+  EXPECT_NE(Report.find("1 pool allocation (40 bytes)"), std::string::npos)
+      << "only the real leak is reported: " << Report;
+  EXPECT_EQ(Memory.OutstandingPoolAllocations(), 1u);
+
+  ASSERT_EQ(Memory.FreePool(Leaked), EFI_SUCCESS);
+  EXPECT_EQ(Memory.LeakReport(), "");
+  EXPECT_EQ(gCacheReleases, 2) << "every report gives the cache back first";
+  Memory.OnExitBootServices();
+  EXPECT_EQ(Memory.LeakReport(), "");
+  EXPECT_EQ(gCacheReleases, 2) << "after ExitBootServices the boot services are gone";
+}
+
 TEST_F(MemoryTest, NothingLeaksOnceTheOperatingSystemOwnsTheMemory) {
   EFI_PHYSICAL_ADDRESS A = 0;
   ASSERT_EQ(Memory.AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &A), EFI_SUCCESS);

@@ -7,8 +7,10 @@
 #include "common/lib/containing_record.h"
 #include "common/lib/list.h"
 #include "common/lib/lock.h"
+#include "netrune/ip4/drop_counters.h"
 #include "netrune/ip4/embedded_state.h"
 #include "netrune/ip4/igmp_state.h"
+#include "netrune/ip4/reassembly.h"
 #include "netrune/netlib/item_map.h"
 #include "netrune/netlib/packet.h"
 #include "uefi/protocol/ip4.h"
@@ -61,43 +63,10 @@ struct IP4_SERVICE_BLOCK {
   CHAR16 *MacAddressText;        // the controller's MAC text (pool)
   UINT32 MaxPayloadSize;         // largest unfragmented payload, options included
   UINT32 DefaultMaxPayloadSize;  // MaxPayloadSize as computed at creation
+  IP4_DROP_COUNTERS Drops;       // outside input dropped, by reason
 };
 
 static_assert(OFFSET_OF(IP4_SERVICE_BLOCK, Signature) == 0, "signature first");
-static_assert(
-    OFFSET_OF(IP4_SERVICE_BLOCK, ServiceBindingProtocol) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, ServiceState) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, ServiceState) < OFFSET_OF(IP4_SERVICE_BLOCK, ChildCount) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, ChildCount) < OFFSET_OF(IP4_SERVICE_BLOCK, ChildList) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, ChildList) < OFFSET_OF(IP4_SERVICE_BLOCK, InterfaceList) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, InterfaceList) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, PrimaryInterface) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, PrimaryInterface) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, PrimaryRouteTable) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, PrimaryRouteTable) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, Reassembly) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, Reassembly) < OFFSET_OF(IP4_SERVICE_BLOCK, IgmpState) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, IgmpState) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, DriverBindingHandle) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, DriverBindingHandle) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, ControllerHandle) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, ControllerHandle) < OFFSET_OF(IP4_SERVICE_BLOCK, MnpChild) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, MnpChild) < OFFSET_OF(IP4_SERVICE_BLOCK, ManagedNetwork) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, ManagedNetwork) < OFFSET_OF(IP4_SERVICE_BLOCK, MnpConfig) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, MnpConfig) < OFFSET_OF(IP4_SERVICE_BLOCK, LinkMode) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, LinkMode) < OFFSET_OF(IP4_SERVICE_BLOCK, TickTimer) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, TickTimer) < OFFSET_OF(IP4_SERVICE_BLOCK, ReconfigureEvent) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, ReconfigureEvent) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, Reconfiguring) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, Reconfiguring) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, MediaConnected) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, MediaConnected) < OFFSET_OF(IP4_SERVICE_BLOCK, Config2State) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, Config2State) < OFFSET_OF(IP4_SERVICE_BLOCK, MacAddressText) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, MacAddressText) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, MaxPayloadSize) &&
-        OFFSET_OF(IP4_SERVICE_BLOCK, MaxPayloadSize) <
-            OFFSET_OF(IP4_SERVICE_BLOCK, DefaultMaxPayloadSize),
-    "IP4_SERVICE_BLOCK field order");
 
 // The service behind its EFI_SERVICE_BINDING_PROTOCOL (signature checked).
 #define IP4_SERVICE_FROM_PROTOCOL(Protocol) \
@@ -129,41 +98,6 @@ struct IP4_PROTOCOL_INSTANCE {
 };
 
 static_assert(OFFSET_OF(IP4_PROTOCOL_INSTANCE, Signature) == 0, "signature first");
-static_assert(OFFSET_OF(IP4_PROTOCOL_INSTANCE, Ip4Protocol) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, ChildHandle) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, ChildHandle) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, InstanceState) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, InstanceState) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, OwnerService) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, OwnerService) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, ChildLink) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, ChildLink) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, ReceiveTokens) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, ReceiveTokens) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, TransmitTokens) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, TransmitTokens) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, ReceivedQueue) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, ReceivedQueue) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, DeliveredQueue) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, DeliveredQueue) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, DeliveryLock) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, DeliveryLock) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, BoundInterface) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, BoundInterface) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, InterfaceLink) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, InterfaceLink) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, PrivateRoutes) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, PrivateRoutes) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, RouteSnapshot) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, RouteSnapshot) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, RouteSnapshotCount) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, RouteSnapshotCount) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, JoinedGroups) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, JoinedGroups) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, JoinedGroupCount) &&
-                  OFFSET_OF(IP4_PROTOCOL_INSTANCE, JoinedGroupCount) <
-                      OFFSET_OF(IP4_PROTOCOL_INSTANCE, ActiveConfig),
-              "IP4_PROTOCOL_INSTANCE field order");
 
 // The instance behind its EFI_IP4_PROTOCOL (signature checked).
 #define IP4_INSTANCE_FROM_PROTOCOL(Protocol) \

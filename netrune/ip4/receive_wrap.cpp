@@ -1,0 +1,154 @@
+// Handing queued datagrams to receive tokens (delivery.h): the copy made only for a datagram
+// still shared with other instances, the header put back in front of a raw-mode instance's
+// datagram, the EFI_IP4_RECEIVE_DATA wrap with its recycle event, and the recycle itself under
+// the instance's DeliveryLock. Relies on netlib's packet, the header routines and the boot
+// services' events.
+#include "common/debug/debug.h"
+#include "common/lib/containing_record.h"
+#include "common/lib/globals.h"
+#include "common/lib/lock.h"
+#include "common/lib/memory.h"
+#include "common/lib/pool.h"
+#include "common/wire/ipv4.h"
+#include "netrune/ip4/delivery.h"
+#include "netrune/ip4/ip4_header.h"
+
+static_assert(sizeof(EFI_IP4_FRAGMENT_DATA) == sizeof(NET_PACKET_FRAGMENT),
+              "a packet's fragment list is the receive data's fragment table");
+
+namespace {
+
+#define IP4_DELIVERY_HEAD_SPACE 60u
+
+// A wrap with room for the packet's ranges and its recycle event; the receive data is filled
+// by FillWrap once the packet is final.
+IP4_RECEIVE_WRAP *AllocateWrap(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
+  UINT32 Room = Packet->BlockOpNum > 0 ? Packet->BlockOpNum : 1;
+  UINTN Size = sizeof(IP4_RECEIVE_WRAP) + (Room - 1) * sizeof(EFI_IP4_FRAGMENT_DATA);
+  IP4_RECEIVE_WRAP *Wrap = (IP4_RECEIVE_WRAP *)AllocateZeroPool(Size);
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  InitializeListHead(&Wrap->Link);
+  Wrap->Instance = Instance;
+  Wrap->Packet = Packet;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4ReceiveWrapRecycle, Wrap,
+                                 &Wrap->RxData.RecycleSignal))) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+  return Wrap;
+}
+
+VOID FillWrap(IP4_RECEIVE_WRAP *Wrap, BOOLEAN Raw) {
+  NET_PACKET *Packet = Wrap->Packet;
+  EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
+  if (!Raw) {
+    RxData->HeaderLength = (UINT32)Packet->Ip.Ip4->HeaderLength * 4;
+    RxData->Header = Ip4HeaderToHost(Packet->Ip.Ip4);  // back to network order, in place
+    RxData->OptionsLength = RxData->HeaderLength - IPV4_MIN_HEADER_SIZE;
+    RxData->Options =
+        RxData->OptionsLength != 0 ? (UINT8 *)RxData->Header + IPV4_MIN_HEADER_SIZE : nullptr;
+  }
+  RxData->DataLength = Packet->TotalSize;
+  UINT32 Count = Packet->BlockOpNum > 0 ? Packet->BlockOpNum : 1;
+  EFI_STATUS Status =
+      NetPacketToFragments(Packet, (NET_PACKET_FRAGMENT *)RxData->FragmentTable, &Count);
+  ASSERT_EFI_ERROR(Status);  // the wrap has a slot for every range
+  RxData->FragmentCount = EFI_ERROR(Status) ? 0 : Count;
+}
+
+// A raw-mode instance gets the datagram whole: the header with its options in front of the
+// payload. For a reassembled datagram that is the header of the whole datagram, not of its
+// first fragment. EFI_BAD_BUFFER_SIZE (and nothing changed) without the head room.
+EFI_STATUS PutBackHeader(NET_PACKET *Packet, const EFI_IP4_HEADER *Header) {
+  EFI_IP4_HEADER Whole;
+  CopyMem(&Whole, Header, sizeof(Whole));
+  Whole.Fragmentation &= (UINT16) ~(IPV4_FLAG_MORE_FRAGMENTS | IPV4_FRAGMENT_OFFSET_MASK);
+  UINT32 OptionsLength = (UINT32)Header->HeaderLength * 4 - IPV4_MIN_HEADER_SIZE;
+  return Ip4BuildHeader(Packet, &Whole, (const UINT8 *)Header + IPV4_MIN_HEADER_SIZE,
+                        OptionsLength);
+}
+
+// A copy of Q that belongs to the instance alone, with Q's header in its head room (or, in raw
+// mode, in front of its data); none when memory runs out.
+NET_PACKET *PrivateCopy(NET_PACKET *Q, BOOLEAN Raw) {
+  NET_PACKET *D = NetPacketDuplicate(Q, nullptr, IP4_DELIVERY_HEAD_SPACE);
+  if (D == nullptr) {
+    return nullptr;
+  }
+  if (Raw) {
+    EFI_STATUS Status = PutBackHeader(D, Q->Ip.Ip4);
+    ASSERT_EFI_ERROR(Status);  // the copy has room for the longest header
+    return D;
+  }
+  UINT32 HeaderLength = (UINT32)Q->Ip.Ip4->HeaderLength * 4;
+  UINT8 *Room = NetPacketAllocSpace(D, IP4_DELIVERY_HEAD_SPACE, TRUE);
+  ASSERT(Room != nullptr);
+  CopyMem(Room, Q->Ip.Ip4, HeaderLength);
+  D->Ip.Ip4 = (EFI_IP4_HEADER *)Room;
+  NetPacketTrim(D, IP4_DELIVERY_HEAD_SPACE, TRUE);
+  return D;
+}
+
+}  // namespace
+
+EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance) {
+  ASSERT(Instance != nullptr);
+  BOOLEAN Raw = Instance->ActiveConfig.RawData;
+  while (!IsListEmpty(&Instance->ReceivedQueue) && !NetItemMapIsEmpty(&Instance->ReceiveTokens)) {
+    NET_PACKET *Q = CR(GetFirstNode(&Instance->ReceivedQueue), NET_PACKET, List,
+                       NET_PACKET_SIGNATURE);
+    IP4_RECEIVE_WRAP *Wrap = nullptr;
+    if (Q->RefCnt == 1 && Q->Vector->RefCnt == 1) {
+      Wrap = AllocateWrap(Instance, Q);
+      if (Wrap == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      // A raw datagram without head room in front of it (a reassembled one) is copied below.
+      if (Raw && EFI_ERROR(PutBackHeader(Q, Q->Ip.Ip4))) {
+        gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+        FreePool(Wrap);
+        Wrap = nullptr;
+      } else {
+        RemoveEntryList(&Q->List);
+      }
+    }
+    if (Wrap == nullptr) {
+      NET_PACKET *D = PrivateCopy(Q, Raw);
+      if (D == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      Wrap = AllocateWrap(Instance, D);
+      if (Wrap == nullptr) {
+        NetPacketFree(D);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Q->List);
+      NetPacketFree(Q);
+    }
+    FillWrap(Wrap, Raw);
+
+    EfiAcquireLock(&Instance->DeliveryLock);
+    InsertHeadList(&Instance->DeliveredQueue, &Wrap->Link);
+    EfiReleaseLock(&Instance->DeliveryLock);
+
+    EFI_IP4_COMPLETION_TOKEN *Token =
+        (EFI_IP4_COMPLETION_TOKEN *)NetItemMapTakeFirst(&Instance->ReceiveTokens, nullptr);
+    Token->Status = Ip4PacketInfo(Wrap->Packet)->Status;
+    Token->Packet.RxData = &Wrap->RxData;
+    gBS->SignalEvent(Token->Event);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI Ip4ReceiveWrapRecycle(EFI_EVENT Event, VOID *Context) {
+  IP4_RECEIVE_WRAP *Wrap = (IP4_RECEIVE_WRAP *)Context;
+  IP4_PROTOCOL_INSTANCE *Instance = Wrap->Instance;
+  EfiAcquireLock(&Instance->DeliveryLock);
+  RemoveEntryList(&Wrap->Link);
+  EfiReleaseLock(&Instance->DeliveryLock);
+  NetPacketFree(Wrap->Packet);
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}

@@ -47,12 +47,15 @@ EFI_STATUS Ip4CheckReceived(IP4_SERVICE_BLOCK *IpSb, NET_PACKET **Packet, EFI_IP
   if (Ipv4Version(Bytes) != IPV4_VERSION) {
     return Refuse(IpSb, Ip4DropBadVersion);
   }
-  // A header split over ranges cannot be read in place; the link never makes one.
-  if (HeadLen < IPV4_MIN_HEADER_SIZE || HeadLen > Contiguous) {
+  if (HeadLen < IPV4_MIN_HEADER_SIZE) {
     return Refuse(IpSb, Ip4DropBadHeaderLength);
   }
   if (TotalLen < HeadLen || TotalLen != P->TotalSize) {
     return Refuse(IpSb, Ip4DropBadLength);
+  }
+  // A header split over ranges cannot be read in place; the link never makes one.
+  if (HeadLen > Contiguous) {
+    return Refuse(IpSb, Ip4DropBadHeaderLength);
   }
   if (Header->Checksum != 0 && (UINT16)~NetChecksumBuffer(Header, HeadLen) != 0) {
     return Refuse(IpSb, Ip4DropBadChecksum);

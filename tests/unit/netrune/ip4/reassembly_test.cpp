@@ -3,6 +3,7 @@
 // 120-second life, and the bounds on incomplete datagrams. The delivered bytes are checked.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ struct ReassemblyCase {
   UINT64 FinalLength;  // datagrams dropped for a wrong final length
   size_t FinalEnd = 0;  // where the piece without MF ends; 0: at Length
 };
+
+void PrintTo(const ReassemblyCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class ReassemblyTest : public ServiceTest, public ::testing::WithParamInterface<ReassemblyCase> {};
 

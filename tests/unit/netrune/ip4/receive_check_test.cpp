@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct CheckCase {
   bool Delivered;
   IP4_DROP_REASON Reason;  // when not delivered
 };
+
+void PrintTo(const CheckCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class ReceiveCheckTest : public ServiceTest, public ::testing::WithParamInterface<CheckCase> {};
 

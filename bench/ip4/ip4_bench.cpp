@@ -76,8 +76,8 @@ VOID EFIAPI BenchRestoreTpl(EFI_TPL Old) {
   }
 }
 
-EFI_STATUS EFIAPI BenchCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
-                                   VOID *Context, EFI_EVENT *Event) {
+EFI_STATUS EFIAPI BenchCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                   EFI_EVENT *Event) {
   auto *E = static_cast<BenchEvent *>(std::malloc(sizeof(BenchEvent)));
   *E = {Type, Tpl, Notify, Context, false};
   *Event = E;
@@ -198,7 +198,9 @@ EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *, VOID *, EFI_EVENT, VOID *TargetHwAddress) {
   CopyMem(TargetHwAddress, kPeerMac, 6);
@@ -411,9 +413,9 @@ void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char
   std::vector<std::vector<UINT8>> Frames;
   for (size_t K = 0; K < Count; K++) {
     bool Last = K + 1 == Count;
-    Frames.push_back(Ipv4Frame(SourceBytes().data() + 1480 * K, 1480, 0x4242,
-                               static_cast<UINT16>((Last ? 0 : IPV4_FLAG_MORE_FRAGMENTS) |
-                                                   (K * 185))));
+    Frames.push_back(
+        Ipv4Frame(SourceBytes().data() + 1480 * K, 1480, 0x4242,
+                  static_cast<UINT16>((Last ? 0 : IPV4_FLAG_MORE_FRAGMENTS) | (K * 185))));
   }
   if (Reversed) {
     std::reverse(Frames.begin(), Frames.end());
@@ -442,12 +444,24 @@ void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char
       static_cast<double>(bench_pool::gAllocations - Allocations) / static_cast<double>(State.iterations());
 }
 
-void Reasm44InOrder(benchmark::State &State) { Reassemble(State, 44, false, "REASM-64K"); }
-void Reasm44Reversed(benchmark::State &State) { Reassemble(State, 44, true, "REASM-64K"); }
-void Reasm22InOrder(benchmark::State &State) { Reassemble(State, 22, false, "REASM-22"); }
-void Reasm22Reversed(benchmark::State &State) { Reassemble(State, 22, true, "REASM-22"); }
-void Reasm11InOrder(benchmark::State &State) { Reassemble(State, 11, false, "REASM-11"); }
-void Reasm11Reversed(benchmark::State &State) { Reassemble(State, 11, true, "REASM-11"); }
+void Reasm44InOrder(benchmark::State &State) {
+  Reassemble(State, 44, false, "REASM-64K");
+}
+void Reasm44Reversed(benchmark::State &State) {
+  Reassemble(State, 44, true, "REASM-64K");
+}
+void Reasm22InOrder(benchmark::State &State) {
+  Reassemble(State, 22, false, "REASM-22");
+}
+void Reasm22Reversed(benchmark::State &State) {
+  Reassemble(State, 22, true, "REASM-22");
+}
+void Reasm11InOrder(benchmark::State &State) {
+  Reassemble(State, 11, false, "REASM-11");
+}
+void Reasm11Reversed(benchmark::State &State) {
+  Reassemble(State, 11, true, "REASM-11");
+}
 BENCHMARK(Reasm44InOrder)->Name("REASM-64K-INORDER");
 BENCHMARK(Reasm44Reversed)->Name("REASM-64K-REVERSED");
 BENCHMARK(Reasm22InOrder)->Name("REASM-22FRAG-INORDER");
@@ -479,8 +493,8 @@ void TxFrag3000(benchmark::State &State) {
     Header.Protocol = 253;
     Ip4HeaderSetDestination(&Header, kPeer);
     EFI_TPL Old = BenchRaiseTpl(TPL_CALLBACK);
-    EFI_STATUS Status = Ip4SendDatagram(&S->Service, nullptr, Packet, &Header, nullptr, 0, 0,
-                                        SentOnce, nullptr);
+    EFI_STATUS Status =
+        Ip4SendDatagram(&S->Service, nullptr, Packet, &Header, nullptr, 0, 0, SentOnce, nullptr);
     BenchRestoreTpl(Old);
     NetDispatchDeferred();
     NetPacketFree(Packet);

@@ -36,8 +36,7 @@ BOOLEAN HasJoined(const IP4_PROTOCOL_INSTANCE *Instance, UINT32 Group) {
   return FALSE;
 }
 
-BOOLEAN Accepts(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header,
-                NET_PACKET *Packet) {
+BOOLEAN Accepts(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header, NET_PACKET *Packet) {
   const EFI_IP4_CONFIG_DATA *Config = &Instance->ActiveConfig;
   if (Config->ReceiveTimeout == IP4_RECEIVE_NEVER) {
     return FALSE;

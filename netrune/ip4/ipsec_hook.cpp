@@ -69,8 +69,7 @@ EFI_STATUS Ip4IpSecHook(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER **Header, NET_PA
   if (Original == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS Status =
-      NetPacketToFragments(Old, (NET_PACKET_FRAGMENT *)Original, &OriginalCount);
+  EFI_STATUS Status = NetPacketToFragments(Old, (NET_PACKET_FRAGMENT *)Original, &OriginalCount);
   if (EFI_ERROR(Status)) {
     FreePool(Original);
     return Status;
@@ -81,9 +80,9 @@ EFI_STATUS Ip4IpSecHook(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER **Header, NET_PA
   UINT32 Count = OriginalCount;
   EFI_EVENT RecycleEvent = nullptr;
   Ip4HeaderToHost(H);  // to network order: the swap is its own inverse
-  Status = gIp4IpSec->ProcessExt(gIp4IpSec, IpSb->ControllerHandle, IP4_IP_VERSION, H,
-                                 &H->Protocol, (VOID **)Options, OptionsLength, &Table, &Count,
-                                 Direction, &RecycleEvent);
+  Status = gIp4IpSec->ProcessExt(gIp4IpSec, IpSb->ControllerHandle, IP4_IP_VERSION, H, &H->Protocol,
+                                 (VOID **)Options, OptionsLength, &Table, &Count, Direction,
+                                 &RecycleEvent);
   Ip4HeaderToHost(H);
   FreePool(Original);
   if (EFI_ERROR(Status)) {

@@ -51,8 +51,8 @@ BOOLEAN Ip4OptionsValid(const UINT8 *Options, UINT32 Length, BOOLEAN Received) {
   return TRUE;
 }
 
-EFI_STATUS Ip4OptionsCopy(const UINT8 *Options, UINT32 Length, BOOLEAN FirstFragment,
-                          UINT8 *Buffer, UINT32 *BufferLength) {
+EFI_STATUS Ip4OptionsCopy(const UINT8 *Options, UINT32 Length, BOOLEAN FirstFragment, UINT8 *Buffer,
+                          UINT32 *BufferLength) {
   ASSERT(BufferLength != nullptr && Length <= IPV4_MAX_OPTIONS_SIZE);
   UINT8 Scratch[IPV4_MAX_OPTIONS_SIZE];
   UINT32 Copied = 0;

@@ -12,5 +12,5 @@ BOOLEAN Ip4OptionsValid(const UINT8 *Options, UINT32 Length, BOOLEAN Received);
 // Copies the options a fragment carries into Buffer, zero-padded to a multiple of 4, and sets
 // *BufferLength to that size (0 when there are none). EFI_BUFFER_TOO_SMALL, with the size needed
 // in *BufferLength, when Buffer is none or smaller. Options must be valid and at most 40 bytes.
-EFI_STATUS Ip4OptionsCopy(const UINT8 *Options, UINT32 Length, BOOLEAN FirstFragment,
-                          UINT8 *Buffer, UINT32 *BufferLength);
+EFI_STATUS Ip4OptionsCopy(const UINT8 *Options, UINT32 Length, BOOLEAN FirstFragment, UINT8 *Buffer,
+                          UINT32 *BufferLength);

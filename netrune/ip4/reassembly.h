@@ -33,10 +33,10 @@ struct IP4_REASSEMBLY_ENTRY {
   UINT32 Source;
   UINT16 Identification;
   UINT8 Protocol;
-  INTN TotalLength;      // payload length of the whole datagram; 0 until the last fragment came
-  INTN CurrentLength;    // payload bytes held
-  LIST_ENTRY Fragments;  // NET_PACKET (through List), ascending Start, never overlapping
-  EFI_IP4_HEADER *Head;  // host-order header of the fragment at offset 0, or none
+  INTN TotalLength;       // payload length of the whole datagram; 0 until the last fragment came
+  INTN CurrentLength;     // payload bytes held
+  LIST_ENTRY Fragments;   // NET_PACKET (through List), ascending Start, never overlapping
+  EFI_IP4_HEADER *Head;   // host-order header of the fragment at offset 0, or none
   IP4_PACKET_INFO *Info;  // that fragment's information, or none
   INTN Life;              // seconds left
   LIST_ENTRY TableLink;   // in the table's Incomplete list, oldest first

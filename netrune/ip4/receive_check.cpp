@@ -66,8 +66,7 @@ EFI_STATUS Ip4CheckReceived(IP4_SERVICE_BLOCK *IpSb, NET_PACKET **Packet, EFI_IP
 
   IP4_PACKET_INFO *Info = Ip4PacketInfo(P);
   Info->LinkFlags = LinkFlags;
-  Info->Cast =
-      Ip4ClassifyDestination(IpSb, Ip4HeaderDestination(Header), Ip4HeaderSource(Header));
+  Info->Cast = Ip4ClassifyDestination(IpSb, Ip4HeaderDestination(Header), Ip4HeaderSource(Header));
   Info->Start = (INTN)(Header->Fragmentation & IPV4_FRAGMENT_OFFSET_MASK) * IPV4_FRAGMENT_UNIT;
   Info->Length = (INTN)(TotalLen - HeadLen);
   Info->End = Info->Start + Info->Length;

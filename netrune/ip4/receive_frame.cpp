@@ -7,8 +7,8 @@
 #include "common/wire/ipv4.h"
 #include "netrune/ip4/delivery.h"
 #include "netrune/ip4/icmp_receive.h"
-#include "netrune/ip4/ip4_header.h"
 #include "netrune/ip4/igmp_receive.h"
+#include "netrune/ip4/ip4_header.h"
 #include "netrune/ip4/ipsec_hook.h"
 #include "netrune/ip4/receive.h"
 #include "netrune/netlib/deferred.h"
@@ -60,8 +60,7 @@ VOID Ip4ReceiveFrame(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet, EFI_ST
     goto Repost;
   }
   Header = Packet->Ip.Ip4;
-  Status = Ip4IpSecHook(IpSb, &Header, &Packet, &Options, &OptionsLength, EfiIPsecInBound,
-                        nullptr);
+  Status = Ip4IpSecHook(IpSb, &Header, &Packet, &Options, &OptionsLength, EfiIPsecInBound, nullptr);
   if (EFI_ERROR(Status)) {
     Ip4CountDrop(IpSb, Ip4DropIpSec);
     goto Repost;

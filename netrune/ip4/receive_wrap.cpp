@@ -97,8 +97,8 @@ EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance) {
   ASSERT(Instance != nullptr);
   BOOLEAN Raw = Instance->ActiveConfig.RawData;
   while (!IsListEmpty(&Instance->ReceivedQueue) && !NetItemMapIsEmpty(&Instance->ReceiveTokens)) {
-    NET_PACKET *Q = CR(GetFirstNode(&Instance->ReceivedQueue), NET_PACKET, List,
-                       NET_PACKET_SIGNATURE);
+    NET_PACKET *Q =
+        CR(GetFirstNode(&Instance->ReceivedQueue), NET_PACKET, List, NET_PACKET_SIGNATURE);
     IP4_RECEIVE_WRAP *Wrap = nullptr;
     if (Q->RefCnt == 1 && Q->Vector->RefCnt == 1) {
       Wrap = AllocateWrap(Instance, Q);

@@ -22,8 +22,7 @@ EFI_STATUS Ip4SendDatagram(IP4_SERVICE_BLOCK *IpSb, IP4_PROTOCOL_INSTANCE *Insta
                            VOID *Context);
 
 // The interface a datagram from Source to Destination leaves by, or none.
-IP4_LINK_INTERFACE *Ip4ChooseInterface(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination,
-                                       UINT32 Source);
+IP4_LINK_INTERFACE *Ip4ChooseInterface(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 Source);
 
 // Cancels with IoStatus every frame on the interface whose packet or callback context is Packet
 // (the datagram itself and the pieces cut from it).

@@ -53,8 +53,7 @@ EFI_STATUS ChooseNextHop(IP4_SERVICE_BLOCK *IpSb, IP4_PROTOCOL_INSTANCE *Instanc
 
 }  // namespace
 
-IP4_LINK_INTERFACE *Ip4ChooseInterface(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination,
-                                       UINT32 Source) {
+IP4_LINK_INTERFACE *Ip4ChooseInterface(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 Source) {
   ASSERT(IpSb != nullptr);
   IP4_LINK_INTERFACE *Interface = Ip4LookupInterfaceBySubnet(IpSb, Destination);
   if (Interface != nullptr && Interface->StationAddress != 0) {
@@ -94,10 +93,10 @@ EFI_STATUS Ip4SendDatagram(IP4_SERVICE_BLOCK *IpSb, IP4_PROTOCOL_INSTANCE *Insta
                            VOID *Context) {
   ASSERT(IpSb != nullptr && Packet != nullptr && Header != nullptr && Callback != nullptr);
   ASSERT(OptionsLength <= IPV4_MAX_OPTIONS_SIZE);
-  IP4_LINK_INTERFACE *Interface = Instance != nullptr
-                                      ? Instance->BoundInterface
-                                      : Ip4ChooseInterface(IpSb, Ip4HeaderDestination(Header),
-                                                           Ip4HeaderSource(Header));
+  IP4_LINK_INTERFACE *Interface =
+      Instance != nullptr
+          ? Instance->BoundInterface
+          : Ip4ChooseInterface(IpSb, Ip4HeaderDestination(Header), Ip4HeaderSource(Header));
   if (Interface == nullptr) {
     return EFI_NO_MAPPING;
   }

@@ -8,8 +8,8 @@
 #include "netrune/ip4/transmit.h"
 #include "netrune/netlib/deferred.h"
 
-VOID Ip4InstancePacketSent(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet,
-                           EFI_STATUS IoStatus, UINT32 LinkFlags, VOID *Context) {
+VOID Ip4InstancePacketSent(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet, EFI_STATUS IoStatus,
+                           UINT32 LinkFlags, VOID *Context) {
   IP4_TRANSMIT_WRAP *Wrap = (IP4_TRANSMIT_WRAP *)Context;
   ASSERT(Wrap != nullptr && Packet != nullptr);
   Wrap->AppToken->Status = IoStatus;

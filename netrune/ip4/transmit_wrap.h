@@ -9,8 +9,8 @@
 
 // Sent callback of an instance's datagram (Context: its IP4_TRANSMIT_WRAP): the token's Status
 // is the link's, then the packet is freed.
-VOID Ip4InstancePacketSent(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet,
-                           EFI_STATUS IoStatus, UINT32 LinkFlags, VOID *Context);
+VOID Ip4InstancePacketSent(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet, EFI_STATUS IoStatus,
+                           UINT32 LinkFlags, VOID *Context);
 
 // Release callback of a transmit packet (Context: the wrap): signals the IPsec recycle event,
 // takes the token out of the instance's map, signals it when the datagram was submitted, and

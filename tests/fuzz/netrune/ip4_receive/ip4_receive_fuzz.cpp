@@ -3,10 +3,10 @@
 // configured instances, one of them raw. Every delivery must describe its datagram
 // consistently; reassembly stays inside its bounds and the pool inside them plus a fixed margin;
 // after each input, with deliveries recycled and reassembly cleaned, nothing is left over.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -167,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
           size_t HeadLen = std::min<size_t>(Ipv4HeaderLength(Bytes.data()), Bytes.size());
           Bytes[IPV4_CHECKSUM_OFFSET] = 0;
           Bytes[IPV4_CHECKSUM_OFFSET + 1] = 0;
-          UINT16 Sum = static_cast<UINT16>(~NetChecksumBuffer(Bytes.data(),
-                                                              static_cast<UINT32>(HeadLen)));
+          UINT16 Sum =
+              static_cast<UINT16>(~NetChecksumBuffer(Bytes.data(), static_cast<UINT32>(HeadLen)));
           std::memcpy(&Bytes[IPV4_CHECKSUM_OFFSET], &Sum, 2);
         }
         Live->Service->Receive(EthernetFrame(

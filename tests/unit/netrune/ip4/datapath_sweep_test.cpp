@@ -120,8 +120,8 @@ TEST(DatapathSweepTest, FragmentedTransmitCompletesOnceUnderEveryAllocationFailu
       Ip4HeaderSetDestination(&Header, Ip("10.0.0.255"));
       TplGuard Guard(TPL_CALLBACK);
       EFI_STATUS Status =
-          Ip4SendDatagram(gRun->Service->IpSb.get(), nullptr, gRun->Packets[I], &Header, nullptr,
-                          0, 0, ip4_link_test::RecordLinkCall, gRun->Probes.back().get());
+          Ip4SendDatagram(gRun->Service->IpSb.get(), nullptr, gRun->Packets[I], &Header, nullptr, 0,
+                          0, ip4_link_test::RecordLinkCall, gRun->Probes.back().get());
       Accepted[I] = Status == EFI_SUCCESS;
     }
     Model.AdvanceTimeMs(20);

@@ -67,7 +67,9 @@ struct RawCase {
   bool Fragmented;
 };
 
-void PrintTo(const RawCase &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const RawCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class RawDeliveryTest : public DeliveryTest, public ::testing::WithParamInterface<RawCase> {};
 
@@ -106,10 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
     Orders, RawDeliveryTest,
     ::testing::Values(RawCase{"RawFirstNoOptions", true, {}, false},
                       RawCase{"RawLastNoOptions", false, {}, false},
-                      RawCase{"RawFirstWithOptions", true,
+                      RawCase{"RawFirstWithOptions",
+                              true,
                               {IPV4_OPTION_RECORD_ROUTE, 7, 4, 0, 0, 0, 0, IPV4_OPTION_END},
                               false},
-                      RawCase{"RawLastWithOptions", false,
+                      RawCase{"RawLastWithOptions",
+                              false,
                               {IPV4_OPTION_RECORD_ROUTE, 7, 4, 0, 0, 0, 0, IPV4_OPTION_END},
                               false},
                       RawCase{"RawFirstReassembled", true, {}, true},
@@ -127,8 +131,8 @@ Datagram IcmpError(UINT8 Type) {
   Message[ICMP_TYPE_OFFSET] = Type;
   std::vector<UINT8> Body = Quoted.Bytes();
   Message.insert(Message.end(), Body.begin(), Body.end());
-  UINT16 Sum = static_cast<UINT16>(~NetChecksumBuffer(Message.data(),
-                                                      static_cast<UINT32>(Message.size())));
+  UINT16 Sum =
+      static_cast<UINT16>(~NetChecksumBuffer(Message.data(), static_cast<UINT32>(Message.size())));
   std::memcpy(&Message[ICMP_CHECKSUM_OFFSET], &Sum, 2);
   Datagram D;
   D.Protocol = IPV4_PROTOCOL_ICMP;
@@ -144,7 +148,9 @@ struct AcceptCase {
   EFI_STATUS Status;
 };
 
-void PrintTo(const AcceptCase &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const AcceptCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class AcceptanceTest : public DeliveryTest, public ::testing::WithParamInterface<AcceptCase> {};
 
@@ -190,14 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
                      C.AcceptAnyProtocol = TRUE;
                    },
                    Udp, true, EFI_SUCCESS},
-        AcceptCase{"NeverReceives",
-                   [](EFI_IP4_CONFIG_DATA &C) { C.ReceiveTimeout = 0xFFFFFFFF; }, Udp, false,
-                   EFI_SUCCESS},
+        AcceptCase{"NeverReceives", [](EFI_IP4_CONFIG_DATA &C) { C.ReceiveTimeout = 0xFFFFFFFF; },
+                   Udp, false, EFI_SUCCESS},
         AcceptCase{"IcmpErrorWithoutAcceptIcmpErrors", [](EFI_IP4_CONFIG_DATA &) {},
-                   [] { return IcmpError(ICMP_TYPE_DESTINATION_UNREACHABLE); }, false,
-                   EFI_SUCCESS},
-        AcceptCase{"IcmpErrorQuotingUdp",
-                   [](EFI_IP4_CONFIG_DATA &C) { C.AcceptIcmpErrors = TRUE; },
+                   [] { return IcmpError(ICMP_TYPE_DESTINATION_UNREACHABLE); }, false, EFI_SUCCESS},
+        AcceptCase{"IcmpErrorQuotingUdp", [](EFI_IP4_CONFIG_DATA &C) { C.AcceptIcmpErrors = TRUE; },
                    [] { return IcmpError(ICMP_TYPE_DESTINATION_UNREACHABLE); }, true,
                    EFI_ICMP_ERROR},
         AcceptCase{"IcmpErrorQuotingAnotherProtocol",

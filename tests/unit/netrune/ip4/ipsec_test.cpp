@@ -17,7 +17,9 @@
 namespace ip4_service_test {
 namespace {
 
-VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) {
+  ++*static_cast<int *>(Context);
+}
 
 class IpSecTest : public ServiceTest {
  protected:
@@ -128,8 +130,7 @@ TEST_F(IpSecTest, OutboundTransportReplacesTheWrapsPacketAndRecyclesOnRelease) {
   ASSERT_NE(Instance, nullptr);
   int Signals = 0;
   EFI_IP4_COMPLETION_TOKEN Token{};
-  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &Signals,
-                             &Token.Event),
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &Signals, &Token.Event),
             EFI_SUCCESS);
   std::vector<UINT8> Payload = Pattern(60, 1);
   auto *Wrap = static_cast<IP4_TRANSMIT_WRAP *>(AllocateZeroPool(sizeof(IP4_TRANSMIT_WRAP)));
@@ -192,8 +193,8 @@ TEST_F(IpSecTest, OutboundDatagramOfTheDriverLivesOnInsideTheNewOne) {
   Ip4HeaderSetDestination(&Header, Ip("255.255.255.255"));
   {
     TplGuard Guard(TPL_CALLBACK);
-    ASSERT_EQ(Ip4SendDatagram(IpSb(), nullptr, Packet, &Header, nullptr, 0, 0,
-                              Ip4SystemPacketSent, nullptr),
+    ASSERT_EQ(Ip4SendDatagram(IpSb(), nullptr, Packet, &Header, nullptr, 0, 0, Ip4SystemPacketSent,
+                              nullptr),
               EFI_SUCCESS);
   }
   Model.AdvanceTimeMs(20);
@@ -207,8 +208,8 @@ TEST_F(IpSecTest, OutboundDatagramOfTheDriverLivesOnInsideTheNewOne) {
   Ip4HeaderSetDestination(&Header, Ip("192.168.9.9"));  // no route
   {
     TplGuard Guard(TPL_CALLBACK);
-    EXPECT_EQ(Ip4SendDatagram(IpSb(), nullptr, Packet, &Header, nullptr, 0, 0,
-                              Ip4SystemPacketSent, nullptr),
+    EXPECT_EQ(Ip4SendDatagram(IpSb(), nullptr, Packet, &Header, nullptr, 0, 0, Ip4SystemPacketSent,
+                              nullptr),
               EFI_NOT_FOUND);
   }
   EXPECT_EQ(Packet->RefCnt, 1);

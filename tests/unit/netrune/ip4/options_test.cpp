@@ -18,7 +18,9 @@ struct ValidCase {
   bool ToSend;
   bool Received;
 };
-void PrintTo(const ValidCase &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const ValidCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class OptionsValidTest : public ::testing::TestWithParam<ValidCase> {};
 
@@ -31,21 +33,21 @@ TEST_P(OptionsValidTest, JudgesBothDirections) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, OptionsValidTest,
-    ::testing::Values(
-        ValidCase{"FillersAndEnd", {1, 1, 0, 0}, true, true},
-        ValidCase{"EndStopsTheWalk", {0, 0xFF, 0xFF}, true, true},
-        ValidCase{"LooseRouteStarted", {0x83, 7, 4, 1, 2, 3, 4, 0}, true, false},
-        ValidCase{"LooseRouteCompleted", {0x83, 7, 8, 1, 2, 3, 4, 0}, false, true},
-        ValidCase{"StrictRouteCompleted", {0x89, 7, 8, 1, 2, 3, 4, 0}, false, true},
-        ValidCase{"RecordRouteHalfway", {7, 11, 8, 1, 2, 3, 4, 0, 0, 0, 0, 0}, true, true},
-        ValidCase{"RouteLengthNotSlots", {7, 6, 4, 0, 0, 0, 0, 0}, false, false},
-        ValidCase{"RoutePointerOdd", {7, 7, 5, 0, 0, 0, 0, 0}, false, false},
-        ValidCase{"RoutePointerPastTheEnd", {7, 7, 12, 0, 0, 0, 0, 0}, false, false},
-        ValidCase{"RouteLongerThanLeft", {7, 11, 4, 0, 0, 0, 0, 0}, false, false},
-        ValidCase{"LengthBelowTwo", {0x94, 1, 0, 0}, false, false},
-        ValidCase{"LengthPastTheEnd", {0x94, 6, 0, 0}, false, false},
-        ValidCase{"TypeWithoutLengthByte", {1, 1, 1, 0x94}, false, false},
-        ValidCase{"RouterAlert", {0x94, 4, 0, 0}, true, true}),
+    ::testing::Values(ValidCase{"FillersAndEnd", {1, 1, 0, 0}, true, true},
+                      ValidCase{"EndStopsTheWalk", {0, 0xFF, 0xFF}, true, true},
+                      ValidCase{"LooseRouteStarted", {0x83, 7, 4, 1, 2, 3, 4, 0}, true, false},
+                      ValidCase{"LooseRouteCompleted", {0x83, 7, 8, 1, 2, 3, 4, 0}, false, true},
+                      ValidCase{"StrictRouteCompleted", {0x89, 7, 8, 1, 2, 3, 4, 0}, false, true},
+                      ValidCase{
+                          "RecordRouteHalfway", {7, 11, 8, 1, 2, 3, 4, 0, 0, 0, 0, 0}, true, true},
+                      ValidCase{"RouteLengthNotSlots", {7, 6, 4, 0, 0, 0, 0, 0}, false, false},
+                      ValidCase{"RoutePointerOdd", {7, 7, 5, 0, 0, 0, 0, 0}, false, false},
+                      ValidCase{"RoutePointerPastTheEnd", {7, 7, 12, 0, 0, 0, 0, 0}, false, false},
+                      ValidCase{"RouteLongerThanLeft", {7, 11, 4, 0, 0, 0, 0, 0}, false, false},
+                      ValidCase{"LengthBelowTwo", {0x94, 1, 0, 0}, false, false},
+                      ValidCase{"LengthPastTheEnd", {0x94, 6, 0, 0}, false, false},
+                      ValidCase{"TypeWithoutLengthByte", {1, 1, 1, 0x94}, false, false},
+                      ValidCase{"RouterAlert", {0x94, 4, 0, 0}, true, true}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct CopyCase {
@@ -54,7 +56,9 @@ struct CopyCase {
   bool First;
   std::vector<UINT8> Expected;
 };
-void PrintTo(const CopyCase &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const CopyCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class OptionsCopyTest : public ::testing::TestWithParam<CopyCase> {};
 
@@ -82,16 +86,21 @@ TEST_P(OptionsCopyTest, CopiesWhatTheFragmentCarriesPadded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, OptionsCopyTest,
-    ::testing::Values(
-        CopyCase{"TwoFillersPadded", {1, 1, 0, 0}, true, {1, 1, 0, 0}},
-        CopyCase{"OnlyEnd", {0, 0, 0, 0}, true, {}},
-        CopyCase{"FirstTakesAll", {0x94, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0, 0}, true,
-                 {0x94, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0, 0}},
-        CopyCase{"LaterTakesCopyFlagged", {0x94, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0, 0}, false,
-                 {0x94, 4, 0, 0}},
-        CopyCase{"LaterKeepsFillersAndPads", {1, 7, 7, 4, 0, 0, 0, 0, 0x94, 4, 0, 0}, false,
-                 {1, 0x94, 4, 0, 0, 0, 0, 0}},
-        CopyCase{"LaterWithNothingToCopy", {7, 7, 4, 0, 0, 0, 0, 0}, false, {}}),
+    ::testing::Values(CopyCase{"TwoFillersPadded", {1, 1, 0, 0}, true, {1, 1, 0, 0}},
+                      CopyCase{"OnlyEnd", {0, 0, 0, 0}, true, {}},
+                      CopyCase{"FirstTakesAll",
+                               {0x94, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0, 0},
+                               true,
+                               {0x94, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0, 0}},
+                      CopyCase{"LaterTakesCopyFlagged",
+                               {0x94, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0, 0},
+                               false,
+                               {0x94, 4, 0, 0}},
+                      CopyCase{"LaterKeepsFillersAndPads",
+                               {1, 7, 7, 4, 0, 0, 0, 0, 0x94, 4, 0, 0},
+                               false,
+                               {1, 0x94, 4, 0, 0, 0, 0, 0}},
+                      CopyCase{"LaterWithNothingToCopy", {7, 7, 4, 0, 0, 0, 0, 0}, false, {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

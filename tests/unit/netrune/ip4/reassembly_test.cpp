@@ -24,16 +24,18 @@ struct Spoil {
 
 struct ReassemblyCase {
   const char *Name;
-  size_t Length;                // the datagram's payload
-  std::vector<Range> Pieces;    // in arrival order
+  size_t Length;              // the datagram's payload
+  std::vector<Range> Pieces;  // in arrival order
   std::vector<Spoil> Spoiled;
   bool Delivered;
-  UINT64 AddsNothing;  // fragments dropped as adding nothing
-  UINT64 FinalLength;  // datagrams dropped for a wrong final length
+  UINT64 AddsNothing;   // fragments dropped as adding nothing
+  UINT64 FinalLength;   // datagrams dropped for a wrong final length
   size_t FinalEnd = 0;  // where the piece without MF ends; 0: at Length
 };
 
-void PrintTo(const ReassemblyCase &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const ReassemblyCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class ReassemblyTest : public ServiceTest, public ::testing::WithParamInterface<ReassemblyCase> {};
 
@@ -78,27 +80,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReassemblyCase{"InOrder", 32, {{0, 8}, {8, 16}, {16, 24}, {24, 32}}, {}, true, 0, 0},
         ReassemblyCase{"Reversed", 32, {{24, 32}, {16, 24}, {8, 16}, {0, 8}}, {}, true, 0, 0},
-        ReassemblyCase{"Random", 40, {{16, 24}, {32, 40}, {0, 8}, {24, 32}, {8, 16}}, {}, true,
-                       0, 0},
+        ReassemblyCase{
+            "Random", 40, {{16, 24}, {32, 40}, {0, 8}, {24, 32}, {8, 16}}, {}, true, 0, 0},
         ReassemblyCase{"GapFilledLast", 24, {{0, 8}, {16, 24}, {8, 16}}, {}, true, 0, 0},
-        ReassemblyCase{"Duplicate", 24, {{0, 8}, {0, 8}, {16, 24}, {16, 24}, {8, 16}},
-                       {{1, 0, 8}, {3, 16, 24}}, true, 2, 0},
-        ReassemblyCase{"ContainedAfter", 24, {{0, 16}, {8, 16}, {16, 24}}, {{1, 8, 16}}, true, 1,
+        ReassemblyCase{"Duplicate",
+                       24,
+                       {{0, 8}, {0, 8}, {16, 24}, {16, 24}, {8, 16}},
+                       {{1, 0, 8}, {3, 16, 24}},
+                       true,
+                       2,
                        0},
-        ReassemblyCase{"SameStartShorter", 24, {{8, 24}, {8, 16}, {0, 8}}, {{1, 8, 16}}, true, 1,
-                       0},
+        ReassemblyCase{
+            "ContainedAfter", 24, {{0, 16}, {8, 16}, {16, 24}}, {{1, 8, 16}}, true, 1, 0},
+        ReassemblyCase{
+            "SameStartShorter", 24, {{8, 24}, {8, 16}, {0, 8}}, {{1, 8, 16}}, true, 1, 0},
         // [8,24) arriving while [16,32) is held is clipped to [8,16): the held bytes win.
-        ReassemblyCase{"OverlapClippedAtTheEnd", 32, {{16, 32}, {8, 24}, {0, 8}}, {{1, 16, 24}},
-                       true, 0, 0},
-        ReassemblyCase{"OverlapClippedAtTheStart", 32, {{0, 16}, {8, 24}, {24, 32}},
-                       {{1, 8, 16}}, true, 0, 0},
+        ReassemblyCase{
+            "OverlapClippedAtTheEnd", 32, {{16, 32}, {8, 24}, {0, 8}}, {{1, 16, 24}}, true, 0, 0},
+        ReassemblyCase{
+            "OverlapClippedAtTheStart", 32, {{0, 16}, {8, 24}, {24, 32}}, {{1, 8, 16}}, true, 0, 0},
         // A piece that covers held ones replaces them.
-        ReassemblyCase{"CoversHeldPieces", 40, {{8, 16}, {16, 24}, {0, 32}, {32, 40}}, {}, true,
-                       0, 0},
+        ReassemblyCase{
+            "CoversHeldPieces", 40, {{8, 16}, {16, 24}, {0, 32}, {32, 40}}, {}, true, 0, 0},
         ReassemblyCase{"CoversTheFirstPiece", 32, {{0, 8}, {24, 32}, {0, 24}}, {}, true, 0, 0},
         // The piece without MF says 24, but bytes past it were taken too.
-        ReassemblyCase{"FinalLengthMismatch", 32, {{0, 8}, {8, 16}, {24, 32}, {16, 24}}, {},
-                       false, 0, 1, 24},
+        ReassemblyCase{
+            "FinalLengthMismatch", 32, {{0, 8}, {8, 16}, {24, 32}, {16, 24}}, {}, false, 0, 1, 24},
         ReassemblyCase{"Incomplete", 32, {{0, 8}, {16, 32}}, {}, false, 0, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 

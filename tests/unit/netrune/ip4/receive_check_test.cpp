@@ -21,7 +21,9 @@ struct CheckCase {
   IP4_DROP_REASON Reason;  // when not delivered
 };
 
-void PrintTo(const CheckCase &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const CheckCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class ReceiveCheckTest : public ServiceTest, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -60,11 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"PaddedByTheLink",  // a 28-byte datagram in a 60-byte frame
                   [](Datagram &D) { D.Payload = Pattern(8, 1); }, true, Ip4DropNoData},
         CheckCase{"ChecksumZero", [](Datagram &D) { D.Checksum = 0; }, true, Ip4DropNoData},
-        CheckCase{"CompletedSourceRoute",
-                  [](Datagram &D) {
-                    D.Options = {IPV4_OPTION_LOOSE_SOURCE_ROUTE, 7, 8, 10, 0, 0, 9, 0};
-                  },
-                  true, Ip4DropNoData},
+        CheckCase{
+            "CompletedSourceRoute",
+            [](Datagram &D) { D.Options = {IPV4_OPTION_LOOSE_SOURCE_ROUTE, 7, 8, 10, 0, 0, 9, 0}; },
+            true, Ip4DropNoData},
         CheckCase{"BadChecksum", [](Datagram &D) { D.Checksum = 0x1234; }, false,
                   Ip4DropBadChecksum},
         CheckCase{"Version6", [](Datagram &D) { D.Version = 6; }, false, Ip4DropBadVersion},
@@ -89,14 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
                     D.Fragmentation = 8190;  // 65520 + 24
                   },
                   false, Ip4DropBeyondMaximum},
-        CheckCase{"SourceRouteNotCompleted",
+        CheckCase{
+            "SourceRouteNotCompleted",
+            [](Datagram &D) { D.Options = {IPV4_OPTION_LOOSE_SOURCE_ROUTE, 7, 4, 10, 0, 0, 9, 0}; },
+            false, Ip4DropBadOptions},
+        CheckCase{"OptionLengthPastTheHeader",
                   [](Datagram &D) {
-                    D.Options = {IPV4_OPTION_LOOSE_SOURCE_ROUTE, 7, 4, 10, 0, 0, 9, 0};
+                    D.Options = {IPV4_OPTION_SECURITY, 9, 0, 0};
                   },
                   false, Ip4DropBadOptions},
-        CheckCase{"OptionLengthPastTheHeader",
-                  [](Datagram &D) { D.Options = {IPV4_OPTION_SECURITY, 9, 0, 0}; }, false,
-                  Ip4DropBadOptions},
         CheckCase{"FragmentWithDontFragment",
                   [](Datagram &D) {
                     D.Fragmentation = IPV4_FLAG_DONT_FRAGMENT | IPV4_FLAG_MORE_FRAGMENTS;
@@ -144,8 +146,7 @@ TEST_F(ReceiveCheckTest, LinkErrorEndsReceivingUntilRestarted) {
   D.Payload = Pattern(20, 1);
   Service->Receive(D);
   EXPECT_TRUE(App.Got.empty());
-  ASSERT_EQ(Ip4LinkStartReceive(Service->Primary, nullptr, Ip4ReceiveFrame, IpSb()),
-            EFI_SUCCESS);
+  ASSERT_EQ(Ip4LinkStartReceive(Service->Primary, nullptr, Ip4ReceiveFrame, IpSb()), EFI_SUCCESS);
   Service->Receive(D);
   EXPECT_EQ(App.Got.size(), 2u) << "the frame the MNP kept meanwhile, then the new one";
 }

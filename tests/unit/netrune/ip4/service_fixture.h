@@ -20,8 +20,8 @@
 #include "netrune/ip4/byte_order.h"
 #include "netrune/ip4/delivery.h"
 #include "netrune/ip4/ipsec_hook.h"
-#include "netrune/ip4/receive.h"
 #include "netrune/ip4/reassembly.h"
+#include "netrune/ip4/receive.h"
 #include "netrune/ip4/route_table.h"
 #include "netrune/netlib/checksum.h"
 
@@ -44,19 +44,19 @@ struct Datagram {
   UINT16 Fragmentation = 0;  // flags and offset in 8-byte units, host order
   std::vector<UINT8> Options;
   std::vector<UINT8> Payload;
-  int HeaderWords = -1;   // -1: from the options
-  int TotalLength = -1;   // -1: the true length
-  int Checksum = -1;      // -1: computed; otherwise written as it is (0 for none)
+  int HeaderWords = -1;  // -1: from the options
+  int TotalLength = -1;  // -1: the true length
+  int Checksum = -1;     // -1: computed; otherwise written as it is (0 for none)
 
   std::vector<UINT8> Bytes() const {
     size_t OptionsPadded = (Options.size() + 3) & ~size_t(3);
     size_t HeaderLength = IPV4_MIN_HEADER_SIZE + OptionsPadded;
     std::vector<UINT8> Out(HeaderLength, 0);
-    UINT8 Words = HeaderWords >= 0 ? static_cast<UINT8>(HeaderWords)
-                                   : static_cast<UINT8>(HeaderLength / 4);
+    UINT8 Words =
+        HeaderWords >= 0 ? static_cast<UINT8>(HeaderWords) : static_cast<UINT8>(HeaderLength / 4);
     Out[IPV4_VERSION_IHL_OFFSET] = static_cast<UINT8>((Version << 4) | (Words & 0x0F));
-    size_t Total = TotalLength >= 0 ? static_cast<size_t>(TotalLength)
-                                    : HeaderLength + Payload.size();
+    size_t Total =
+        TotalLength >= 0 ? static_cast<size_t>(TotalLength) : HeaderLength + Payload.size();
     WireWrite16(&Out[IPV4_TOTAL_LENGTH_OFFSET], static_cast<UINT16>(Total));
     WireWrite16(&Out[IPV4_IDENTIFICATION_OFFSET], Identification);
     WireWrite16(&Out[IPV4_FRAGMENT_OFFSET], Fragmentation);
@@ -66,8 +66,7 @@ struct Datagram {
     WireWrite32(&Out[IPV4_DESTINATION_OFFSET], Destination);
     std::copy(Options.begin(), Options.end(), Out.begin() + IPV4_MIN_HEADER_SIZE);
     UINT16 Sum = Checksum >= 0 ? static_cast<UINT16>(Checksum)
-                               : static_cast<UINT16>(~NetChecksumBuffer(Out.data(),
-                                                                        HeaderLength));
+                               : static_cast<UINT16>(~NetChecksumBuffer(Out.data(), HeaderLength));
     if (Checksum >= 0) {
       WireWrite16(&Out[IPV4_CHECKSUM_OFFSET], Sum);
     } else {
@@ -96,8 +95,7 @@ inline std::vector<Datagram> Fragments(const Datagram &Whole, size_t Size) {
     size_t Length = std::min(Size, Whole.Payload.size() - Offset);
     Piece.Payload.assign(Whole.Payload.begin() + Offset, Whole.Payload.begin() + Offset + Length);
     bool Last = Offset + Length >= Whole.Payload.size();
-    Piece.Fragmentation =
-        static_cast<UINT16>((Last ? 0 : IPV4_FLAG_MORE_FRAGMENTS) | (Offset / 8));
+    Piece.Fragmentation = static_cast<UINT16>((Last ? 0 : IPV4_FLAG_MORE_FRAGMENTS) | (Offset / 8));
     Out.push_back(Piece);
   }
   return Out;
@@ -117,7 +115,7 @@ struct Delivered {
   EFI_STATUS Status = EFI_NOT_READY;
   std::vector<UINT8> Header;  // HeaderLength bytes at Header (network order), options included
   std::vector<UINT8> Options;
-  std::vector<UINT8> Data;    // the fragments joined
+  std::vector<UINT8> Data;  // the fragments joined
   UINT32 FragmentCount = 0;
   EFI_IP4_RECEIVE_DATA *RxData = nullptr;
 };

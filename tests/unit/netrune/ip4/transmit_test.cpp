@@ -46,8 +46,7 @@ class TransmitTest : public ServiceTest {
                                     &PeerChild),
               EFI_SUCCESS);
     EFI_ARP_PROTOCOL *PeerArp = nullptr;
-    ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kEfiArpProtocolGuid, (VOID **)&PeerArp),
-              EFI_SUCCESS);
+    ASSERT_EQ(gBS->HandleProtocol(PeerChild, &kEfiArpProtocolGuid, (VOID **)&PeerArp), EFI_SUCCESS);
     EFI_ARP_CONFIG_DATA Config{};
     Config.SwAddressType = IP4_ETHER_PROTO;
     Config.SwAddressLength = 4;
@@ -84,10 +83,9 @@ class TransmitTest : public ServiceTest {
     EFI_STATUS Status;
     {
       TplGuard Guard(TPL_CALLBACK);
-      Status = Ip4SendDatagram(IpSb(), nullptr, Packet, &Header,
-                               OptionBytes.empty() ? nullptr : OptionBytes.data(),
-                               static_cast<UINT32>(OptionBytes.size()), NextHop, RecordLinkCall,
-                               Probes.back().get());
+      Status = Ip4SendDatagram(
+          IpSb(), nullptr, Packet, &Header, OptionBytes.empty() ? nullptr : OptionBytes.data(),
+          static_cast<UINT32>(OptionBytes.size()), NextHop, RecordLinkCall, Probes.back().get());
     }
     for (int Step = 0; Step < 50; Step++) {
       Model.AdvanceTimeMs(10);
@@ -110,8 +108,7 @@ class TransmitTest : public ServiceTest {
       size_t Total = WireRead16(Ip + IPV4_TOTAL_LENGTH_OFFSET);
       P.Header.assign(Ip, Ip + HeaderLength);
       P.Payload.assign(Ip + HeaderLength, Ip + Total);
-      EXPECT_EQ(static_cast<UINT16>(~NetChecksumBuffer(Ip, static_cast<UINT32>(HeaderLength))),
-                0)
+      EXPECT_EQ(static_cast<UINT16>(~NetChecksumBuffer(Ip, static_cast<UINT32>(HeaderLength))), 0)
           << "header checksum";
       Out.push_back(P);
     }
@@ -140,8 +137,8 @@ class TransmitTest : public ServiceTest {
       }
       Start = End == std::string::npos ? Fields.Output.size() : End + 1;
     }
-    CommandResult Expert = RunCommand("tshark -r '" + PcapPath +
-                                      "' -o ip.check_checksum:TRUE -q -z expert,warn 2>&1");
+    CommandResult Expert =
+        RunCommand("tshark -r '" + PcapPath + "' -o ip.check_checksum:TRUE -q -z expert,warn 2>&1");
     ASSERT_EQ(Expert.ExitCode, 0) << Expert.Output;
     EXPECT_EQ(Expert.Output.find("Warnings ("), std::string::npos) << Expert.Output;
     EXPECT_EQ(Expert.Output.find("Errors ("), std::string::npos) << Expert.Output;
@@ -183,8 +180,18 @@ TEST_F(TransmitTest, FragmentsLastPieceFirstWithOneCompletion) {
 
 TEST_F(TransmitTest, OptionsWithoutTheCopyFlagAppearOnlyInTheFirstPiece) {
   // Router alert (copied), a no-op, and a record route (not copied).
-  const std::vector<UINT8> Options = {IPV4_OPTION_ROUTER_ALERT, 4, 0, 0, IPV4_OPTION_NOP,
-                                      IPV4_OPTION_RECORD_ROUTE, 7, 4, 0, 0, 0, 0};
+  const std::vector<UINT8> Options = {IPV4_OPTION_ROUTER_ALERT,
+                                      4,
+                                      0,
+                                      0,
+                                      IPV4_OPTION_NOP,
+                                      IPV4_OPTION_RECORD_ROUTE,
+                                      7,
+                                      4,
+                                      0,
+                                      0,
+                                      0,
+                                      0};
   std::vector<UINT8> Payload = Pattern(3000, 2);
   ASSERT_EQ(Send(Payload, Ip("10.0.0.2"), Options), EFI_SUCCESS);
   std::vector<WirePiece> Pieces = Wire();
@@ -194,14 +201,13 @@ TEST_F(TransmitTest, OptionsWithoutTheCopyFlagAppearOnlyInTheFirstPiece) {
   EXPECT_EQ(Pieces[2].Payload.size(), 1464u);
   EXPECT_EQ(Pieces[1].Offset(), 1464u);
   EXPECT_EQ(Pieces[0].Payload.size(), 72u);
-  std::vector<UINT8> First(Pieces[2].Header.begin() + IPV4_MIN_HEADER_SIZE,
-                           Pieces[2].Header.end());
+  std::vector<UINT8> First(Pieces[2].Header.begin() + IPV4_MIN_HEADER_SIZE, Pieces[2].Header.end());
   EXPECT_EQ(First, Options);
   const std::vector<UINT8> Copied = {IPV4_OPTION_ROUTER_ALERT, 4, 0, 0, IPV4_OPTION_NOP, 0, 0, 0};
   for (size_t I : {0u, 1u}) {
-    EXPECT_EQ(std::vector<UINT8>(Pieces[I].Header.begin() + IPV4_MIN_HEADER_SIZE,
-                                 Pieces[I].Header.end()),
-              Copied)
+    EXPECT_EQ(
+        std::vector<UINT8>(Pieces[I].Header.begin() + IPV4_MIN_HEADER_SIZE, Pieces[I].Header.end()),
+        Copied)
         << "piece " << I;
   }
   CheckWithTshark(3000);
@@ -239,7 +245,9 @@ struct HopCase {
   const char *Destination;
   MacBytes Mac;
 };
-void PrintTo(const HopCase &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo(const HopCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class NextHopTest : public TransmitTest, public ::testing::WithParamInterface<HopCase> {};
 

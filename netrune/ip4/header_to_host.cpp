@@ -1,19 +1,20 @@
 // Ip4HeaderToHost and the address accessors of a host-order header (ip4_header.h). Relies on
 // common/wire's byte swaps.
-#include "common/lib/memory.h"
 #include "common/wire/byte_order.h"
 #include "netrune/ip4/ip4_header.h"
 
 namespace {
 
+// The header may lie at any alignment: the four bytes are moved, never read through a cast.
+// A fixed-size move compiles to one load or store even without the library's builtins.
 UINT32 ReadAddress(const EFI_IPv4_ADDRESS *Address) {
   UINT32 Value;
-  CopyMem(&Value, Address, sizeof(Value));
+  __builtin_memcpy(&Value, Address, sizeof(Value));
   return Value;
 }
 
 VOID WriteAddress(EFI_IPv4_ADDRESS *Address, UINT32 Value) {
-  CopyMem(Address, &Value, sizeof(Value));
+  __builtin_memcpy(Address, &Value, sizeof(Value));
 }
 
 }  // namespace

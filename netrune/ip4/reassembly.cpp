@@ -172,11 +172,15 @@ NET_PACKET *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_PACKET *Fragment) 
     Table->EntryCount++;
   }
 
-  // The first held fragment that starts after this one.
-  LIST_ENTRY *Position;
-  LIST_FOR_EACH(Position, &Entry->Fragments) {
-    if (Ip4PacketInfo(PacketOf(Position))->Start > Info->Start) {
-      break;
+  // The first held fragment that starts after this one. Fragments mostly come in order (the
+  // new one goes last) or last first (it goes first): both are found without a walk.
+  LIST_ENTRY *Position = &Entry->Fragments;
+  LIST_ENTRY *Tail = Entry->Fragments.BackLink;
+  if (Tail != &Entry->Fragments && Ip4PacketInfo(PacketOf(Tail))->Start > Info->Start) {
+    LIST_FOR_EACH(Position, &Entry->Fragments) {
+      if (Ip4PacketInfo(PacketOf(Position))->Start > Info->Start) {
+        break;
+      }
     }
   }
 

@@ -42,3 +42,17 @@ UINTN GetPerformanceMeasurement(UINTN Key, const CHAR8 **Token, UINT64 *StartTim
   const VOID *Handle = nullptr;
   return Table->GetMeasurement(Key, &Handle, Token, StartTimeStamp, EndTimeStamp);
 }
+
+VOID PerformanceMarkStart(const CHAR8 *Token) {
+  const PLATFORM_PERFORMANCE_TABLE *Table = FindPerformanceTable();
+  if (Table != nullptr && Table->StartMeasurement != nullptr) {
+    Table->StartMeasurement(nullptr, Token, 0);
+  }
+}
+
+VOID PerformanceMarkEnd(const CHAR8 *Token) {
+  const PLATFORM_PERFORMANCE_TABLE *Table = FindPerformanceTable();
+  if (Table != nullptr && Table->EndMeasurement != nullptr) {
+    Table->EndMeasurement(nullptr, Token, 0);
+  }
+}

@@ -14,14 +14,19 @@
 typedef UINTN(EFIAPI *PLATFORM_GET_MEASUREMENT)(UINTN Key, const VOID **Handle, const CHAR8 **Token,
                                                 UINT64 *StartTimeStamp, UINT64 *EndTimeStamp);
 
+// A start or end mark for Token made by Handle (may be NULL) at TimeStamp (0: now). An end mark
+// closes the latest open record of the same Handle and Token.
+typedef EFI_STATUS(EFIAPI *PLATFORM_MEASUREMENT_MARK)(const VOID *Handle, const CHAR8 *Token,
+                                                      UINT64 TimeStamp);
+
 struct PLATFORM_PERFORMANCE_TABLE {
   UINT32 Signature;
   UINT32 Revision;
   UINT64 CounterStartValue;
   UINT64 CounterEndValue;   // below the start value: the counter counts down
   UINT64 CounterFrequency;  // Hz
-  VOID *StartMeasurement;   // marks are made by earlier phases, not by the loader
-  VOID *EndMeasurement;
+  PLATFORM_MEASUREMENT_MARK StartMeasurement;
+  PLATFORM_MEASUREMENT_MARK EndMeasurement;
   PLATFORM_GET_MEASUREMENT GetMeasurement;
 };
 static_assert(sizeof(PLATFORM_PERFORMANCE_TABLE) == 56, "performance table");
@@ -37,3 +42,8 @@ UINT64 GetPerformanceCounterProperties(UINT64 *StartValue, UINT64 *EndValue);
 // records: nothing is filled in and the result is 0.
 UINTN GetPerformanceMeasurement(UINTN Key, const CHAR8 **Token, UINT64 *StartTimeStamp,
                                 UINT64 *EndTimeStamp);
+
+// Start and end marks of the loader's own measurement named Token, now; nothing without the
+// platform table. Usable after the boot services are gone.
+VOID PerformanceMarkStart(const CHAR8 *Token);
+VOID PerformanceMarkEnd(const CHAR8 *Token);

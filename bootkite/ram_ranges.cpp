@@ -135,3 +135,11 @@ EFI_STATUS CollectRamRanges(LIST_ENTRY *ListHead) {
   // Only empty resources: as good as none.
   return IsListEmpty(ListHead) ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
+
+VOID FreeRamRanges(LIST_ENTRY *ListHead) {
+  while (!IsListEmpty(ListHead)) {
+    RAM_RANGE *Range = RangeOf(GetFirstNode(ListHead));
+    RemoveEntryList(&Range->Link);
+    FreePool(Range);
+  }
+}

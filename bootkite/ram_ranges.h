@@ -23,3 +23,6 @@ EFI_STATUS CollectRamRanges(LIST_ENTRY *ListHead);
 // touches; a range that grows moves to the tail. The new range must not overlap a listed one.
 // A range of length 0 adds nothing.
 EFI_STATUS MergeRamRange(LIST_ENTRY *ListHead, const EFI_HOB_RESOURCE_DESCRIPTOR *Resource);
+
+// Unlinks and frees every entry of the list; the head stays, empty.
+VOID FreeRamRanges(LIST_ENTRY *ListHead);

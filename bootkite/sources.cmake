@@ -8,3 +8,19 @@ target_sources(bootkite PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ram_ranges.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_parser.cpp)
+
+# Device-tree preparation and the kernel hand-off; the processor-specific part is in arch.cmake.
+target_sources(bootkite PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/atag_launch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tree_chosen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tree_cpus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tree_header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tree_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tree_move.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_tree_reservations.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit_firmware_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kernel_handoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/secondary_cores.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spin_table.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/arch/arch.cmake)

@@ -1,6 +1,7 @@
 // Checks a loaded tree before any libfdt routine walks it: libfdt trusts the header's total size
-// and block offsets, so a header that claims more than was read would have it read past the
-// buffer. Relies on libfdt's header accessors and check, and the console print.
+// and block layout, so a header that claims more than was read would have it read past the
+// buffer, and overlapping blocks have its copy move negative lengths. Relies on libfdt's header
+// accessors and check, and the console print.
 #include "bootkite/device_tree_header.h"
 
 #include <libfdt.h>
@@ -21,6 +22,35 @@ EFI_STATUS RefuseHeader(INT32 Code) {
 // Whether [Offset, Offset + Length) lies inside the first Total bytes.
 BOOLEAN BlockFits(UINT32 Offset, UINT32 Length, UINT32 Total) {
   return Offset <= Total && Length <= Total - Offset;
+}
+
+// Whether the blocks lie as trees are written: the reservation map after the header and ended by
+// its empty entry before the structure block, the structure block before the strings, all inside
+// Total. libfdt's copy trusts this layout: overlapping or unterminated blocks have it compute
+// negative lengths. The structure block's size is only recorded from version 17 on; before that
+// it runs up to the strings.
+BOOLEAN BlocksInOrder(const VOID *Blob, UINT32 Total) {
+  UINT32 Reservations = fdt_off_mem_rsvmap(Blob);
+  UINT32 Structure = fdt_off_dt_struct(Blob);
+  UINT32 Strings = fdt_off_dt_strings(Blob);
+  if (Reservations < fdt_header_size(Blob) || Reservations % sizeof(UINT64) != 0 ||
+      Structure < Reservations || Strings < Structure ||
+      !BlockFits(Strings, fdt_size_dt_strings(Blob), Total)) {
+    return FALSE;
+  }
+  if (fdt_version(Blob) >= 17 && !BlockFits(Structure, fdt_size_dt_struct(Blob), Strings)) {
+    return FALSE;
+  }
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Blob);
+  for (UINT32 Entry = Reservations; Structure - Entry >= sizeof(struct fdt_reserve_entry);
+       Entry += sizeof(struct fdt_reserve_entry)) {
+    const struct fdt_reserve_entry *Reserve =
+        reinterpret_cast<const struct fdt_reserve_entry *>(Bytes + Entry);
+    if (fdt64_ld(&Reserve->size) == 0 && fdt64_ld(&Reserve->address) == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -48,12 +78,7 @@ EFI_STATUS CheckDeviceTreeBlob(const VOID *Blob, UINTN LoadedSize) {
   if (Code != 0) {
     return RefuseHeader(Code);
   }
-  // Total fits the bytes read, so every block inside Total does too. The structure block's size
-  // is only recorded from version 17 on; before that it runs to the end of the tree.
-  UINT32 StructSize = fdt_version(Blob) >= 17 ? fdt_size_dt_struct(Blob) : 0;
-  if (!BlockFits(fdt_off_mem_rsvmap(Blob), 0, Total) ||
-      !BlockFits(fdt_off_dt_struct(Blob), StructSize, Total) ||
-      !BlockFits(fdt_off_dt_strings(Blob), fdt_size_dt_strings(Blob), Total)) {
+  if (!BlocksInOrder(Blob, Total)) {
     return RefuseHeader(-FDT_ERR_TRUNCATED);
   }
   return EFI_SUCCESS;

@@ -15,6 +15,7 @@
 #include "platform/core/console.h"
 #include "platform/core/memory.h"
 #include "tests/support/command_output.h"
+#include "tests/support/memory_map.h"
 
 const char kPlainTree[] = R"(/dts-v1/;
 / {
@@ -113,27 +114,6 @@ std::vector<std::pair<UINT64, UINT64>> Reservations(const VOID *Fdt) {
   return All;
 }
 
-bool ReleaseTreePages(FirmwareModel &Model, EFI_PHYSICAL_ADDRESS Tree) {
-  UINTN Size = 0;
-  UINTN Key = 0;
-  UINTN DescriptorSize = 0;
-  UINT32 Version = 0;
-  Model.Memory().GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-  std::vector<UINT8> Map(Size);
-  if (Model.Memory().GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()),
-                                  &Key, &DescriptorSize, &Version) != EFI_SUCCESS) {
-    return false;
-  }
-  for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize) {
-    const auto *D = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map.data() + At);
-    if ((D->Type == EfiBootServicesData || D->Type == EfiBootServicesCode) &&
-        Tree >= D->PhysicalStart && Tree < D->PhysicalStart + EFI_PAGES_TO_SIZE(D->NumberOfPages)) {
-      return Model.Memory().FreePages(D->PhysicalStart, D->NumberOfPages) == EFI_SUCCESS;
-    }
-  }
-  return false;
-}
-
 void DeviceTreeTest::SetUp() {
   MakeModel(Config_);
 }
@@ -152,7 +132,7 @@ EFI_STATUS DeviceTreeTest::Update(EFI_PHYSICAL_ADDRESS MemoryBase, const CHAR8 *
 void DeviceTreeTest::ReleaseAll() {
   if (Model_ != nullptr) {
     for (EFI_PHYSICAL_ADDRESS Tree : KernelTrees_) {
-      EXPECT_TRUE(ReleaseTreePages(*Model_, Tree));
+      EXPECT_TRUE(FreeBootServicesPagesAt(*Model_, Tree));
     }
     for (const auto &[Address, Pages] : TestPages_) {
       Model_->BootServices()->FreePages(Address, Pages);

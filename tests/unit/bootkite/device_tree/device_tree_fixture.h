@@ -24,10 +24,6 @@ bool HasNode(const VOID *Fdt, const char *Path);
 // The tree's memory reservations in order.
 std::vector<std::pair<UINT64, UINT64>> Reservations(const VOID *Fdt);
 
-// Frees the boot-services pages a tree handed to the kernel lies in (the whole allocation, the
-// alignment slack below a new tree included); false when there are none.
-bool ReleaseTreePages(FirmwareModel &Model, EFI_PHYSICAL_ADDRESS Tree);
-
 std::string WithoutCarriageReturns(const std::string &Text);
 
 class DeviceTreeTest : public ::testing::Test {

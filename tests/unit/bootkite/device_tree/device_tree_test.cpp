@@ -19,6 +19,7 @@
 #include "platform/core/memory.h"
 #include "platform/core/platform_tables.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/memory_map.h"
 
 namespace {
 
@@ -85,6 +86,20 @@ TEST_F(DeviceTreeTest, RefusesBytesThatAreNoWholeTreeBeforeLibfdtWalksThem) {
     PutBe32(&B, 32, 0x7FFFFFF0);  // strings block size
     Cases.push_back(
         {"a strings block past the end", B, B.size(), "ERROR: Device Tree header not valid"});
+  }
+  {
+    // The reservation map starting where the structure block does: its entries run into the
+    // structure and libfdt's copy would move a negative length.
+    std::vector<UINT8> B = Good;
+    PutBe32(&B, 16, fdt_off_dt_struct(Good.data()));
+    Cases.push_back({"a reservation map without its end before the structure", B, B.size(),
+                     "ERROR: Device Tree header not valid (err:-8)\n"});
+  }
+  {
+    std::vector<UINT8> B = Good;
+    PutBe32(&B, 12, fdt_off_dt_struct(Good.data()) - 8);  // strings before the structure
+    Cases.push_back(
+        {"strings before the structure", B, B.size(), "ERROR: Device Tree header not valid"});
   }
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -419,7 +434,7 @@ TEST(DeviceTreeFallback, AnyFailureAfterTheCheckHandsTheKernelTheInputTree) {
       EXPECT_EQ(Serial.compare(At, 29, "ASSERT [Bootkite] ram_ranges."), 0) << Serial.substr(At);
     }
     if (Completed) {
-      EXPECT_TRUE(ReleaseTreePages(M, Tree));
+      EXPECT_TRUE(FreeBootServicesPagesAt(M, Tree));
     } else {
       M.BootServices()->FreePages(Input, Pages);
     }

@@ -14,28 +14,13 @@
 #include "platform/core/memory.h"
 #include "platform/core/platform_tables.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/memory_map.h"
 #include "tests/support/static_module.h"
 
 namespace {
 
 constexpr EFI_PHYSICAL_ADDRESS kKernel = 0x40280000;
 constexpr EFI_PHYSICAL_ADDRESS kParking = 0x40200000;
-
-UINT32 MemoryTypeAt(FirmwareModel &Model, EFI_PHYSICAL_ADDRESS Address) {
-  UINTN Size = 0, Key = 0, DescriptorSize = 0;
-  UINT32 Version = 0;
-  Model.Memory().GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-  std::vector<UINT8> Map(Size);
-  Model.Memory().GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key,
-                              &DescriptorSize, &Version);
-  for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize) {
-    const auto *D = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map.data() + At);
-    if (Address >= D->PhysicalStart && Address - D->PhysicalStart < D->NumberOfPages * 4096) {
-      return D->Type;
-    }
-  }
-  return ~0u;
-}
 
 UINT64 Read64(EFI_PHYSICAL_ADDRESS Address) {
   UINT64 Value;
@@ -55,7 +40,7 @@ TEST(SpinTable, ParksEveryCoreOnItsOwnSlotAfterTheStub) {
 
   ASSERT_TRUE(ParkSecondaryCores(kKernel));
 
-  EXPECT_EQ(MemoryTypeAt(Model, kParking), static_cast<UINT32>(EfiRuntimeServicesCode));
+  EXPECT_EQ(DescriptorAt(Model, kParking).Type, static_cast<UINT32>(EfiRuntimeServicesCode));
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(kParking), CoreParkingStub,
                         CORE_PARKING_MAILBOX_OFFSET),
             0);

@@ -21,6 +21,7 @@ target_sources(bootkite PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_tree_reservations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_firmware_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_handoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secondary_cores.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spin_table.cpp)
 include(${CMAKE_CURRENT_LIST_DIR}/arch/arch.cmake)

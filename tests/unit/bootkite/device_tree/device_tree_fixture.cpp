@@ -115,6 +115,11 @@ std::vector<std::pair<UINT64, UINT64>> Reservations(const VOID *Fdt) {
 }
 
 void DeviceTreeTest::SetUp() {
+  CommandResult Dtc = RunCommand("dtc --version 2>&1");
+  if (!Dtc.Started || Dtc.ExitCode != 0) {
+    GTEST_SKIP() << "dtc is not installed (package device-tree-compiler): the test trees are "
+                    "compiled and read back with it";
+  }
   MakeModel(Config_);
 }
 

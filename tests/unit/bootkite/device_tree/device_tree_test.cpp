@@ -391,8 +391,11 @@ TEST_F(DeviceTreeTest, TheCopyNeverGrowsPastItsPages) {
 }
 
 TEST(DeviceTreeFallback, AnyFailureAfterTheCheckHandsTheKernelTheInputTree) {
-  std::vector<UINT8> Bytes = Compiled(kPlainTree);
-  ASSERT_FALSE(Bytes.empty());
+  std::string Why;
+  std::vector<UINT8> Bytes = CompileDts(kPlainTree, &Why);
+  if (Bytes.empty()) {
+    GTEST_SKIP() << Why;
+  }
   AllocationSweep Sweep;
   Sweep.Setup = [](FirmwareModel &M) {
     M.Tables().PublishCoreTable({{0, 0}, {0, 1}});

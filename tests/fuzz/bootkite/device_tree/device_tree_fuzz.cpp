@@ -89,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   Check(M.Memory().OutstandingPoolAllocations() == PoolBefore, "pool left as found");
   Check(M.LeakReport().empty(), "pages left as found");
+  // What the messages left in the console and UART models would otherwise pile up across runs.
   M.Console().ClearTranscripts();
   M.Devices().ClearSerialLog();
+  M.Devices().BoardUart().ClearLog();
+  M.Devices().BoardUart().ClearAccesses();
   return 0;
 }

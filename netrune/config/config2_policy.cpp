@@ -57,7 +57,9 @@ VOID Ip4Config2RebuildPrimary(IP4_CONFIG2_STATE *Instance, EFI_IP4_CONFIG2_POLIC
     DEBUG_MSG(DEBUG_LEVEL_ERROR, "Ip4Config2: no memory for a new primary interface\n");
     return;
   }
-  if (IpSb->ServiceState == IP4_SB_CONFIGURED) {
+  // The new interface has no address. An acquisition under way went with its DHCP child (the
+  // change to the static policy destroyed it): left ACQUIRING, the service would never ask again.
+  if (IpSb->ServiceState == IP4_SB_CONFIGURED || IpSb->ServiceState == IP4_SB_ACQUIRING) {
     IpSb->ServiceState = IP4_SB_UNCONFIGURED;
   }
   if (Policy == Ip4Config2PolicyDhcp) {

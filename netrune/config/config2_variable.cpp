@@ -49,7 +49,8 @@ BOOLEAN Ip4Config2VariableIsSound(const UINT8 *Variable, UINTN Size) {
   UINTN DataTotal = 0;
   for (UINTN I = 0; I < Header.RecordCount; I++) {
     IP4_CONFIG2_SAVED_RECORD Record = Ip4Config2RecordAt(Variable, I);
-    if (Record.Offset < TableEnd || Record.DataSize > Size - Record.Offset) {
+    if (Record.Offset < TableEnd || Record.Offset > Size ||
+        Record.DataSize > Size - Record.Offset) {
       return FALSE;
     }
     DataTotal += Record.DataSize;

@@ -11,12 +11,13 @@ function(add_host_test NAME)
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# add_fuzz_harness(NAME SOURCES... LIBS libs... MAX_LEN bytes): a libFuzzer executable and a
-# short registered run of it over the seeds beside it (CTest NAME_smoke), so that the harness
-# itself stays working. libFuzzer writes what it finds into the first corpus directory: a build
+# add_fuzz_harness(NAME SOURCES... LIBS libs... MAX_LEN bytes [SMOKE_ARGS flags...]): a
+# libFuzzer executable and a short registered run of it over the seeds beside it (CTest
+# NAME_smoke), so that the harness itself stays working; SMOKE_ARGS are further libFuzzer flags
+# for that run. libFuzzer writes what it finds into the first corpus directory: a build
 # directory, so that the seeds in the source tree stay as committed.
 function(add_fuzz_harness NAME)
-  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;LIBS;SMOKE_ARGS" ${ARGN})
   add_executable(${NAME} ${ARG_SOURCES})
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/boards/${BOARD})
   target_compile_options(${NAME} PRIVATE -fsanitize=fuzzer)
@@ -24,7 +25,7 @@ function(add_fuzz_harness NAME)
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBS})
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus)
   add_test(NAME ${NAME}_smoke
-           COMMAND ${NAME} -runs=5000 -seed=1 -max_len=${ARG_MAX_LEN}
+           COMMAND ${NAME} -runs=5000 -seed=1 -max_len=${ARG_MAX_LEN} ${ARG_SMOKE_ARGS}
                    ${CMAKE_CURRENT_BINARY_DIR}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
   set_tests_properties(${NAME}_smoke PROPERTIES TIMEOUT 300)
 endfunction()

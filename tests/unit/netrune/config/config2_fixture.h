@@ -90,7 +90,9 @@ inline std::vector<UINT8> MakeVariable(const std::vector<SavedItem> &Items) {
   size_t Cursor = Size;
   for (size_t I = 0; I < Items.size(); I++) {
     Cursor -= Items[I].Data.size();
-    std::memcpy(Variable.data() + Cursor, Items[I].Data.data(), Items[I].Data.size());
+    if (!Items[I].Data.empty()) {
+      std::memcpy(Variable.data() + Cursor, Items[I].Data.data(), Items[I].Data.size());
+    }
     IP4_CONFIG2_SAVED_RECORD Record{static_cast<UINT16>(Cursor), 0,
                                     static_cast<UINT32>(Items[I].Data.size()), Items[I].Type};
     std::memcpy(Variable.data() + 4 + 12 * I, &Record, 12);

@@ -72,6 +72,11 @@ EFI_STATUS Ip4Config2StartDhcp(IP4_CONFIG2_STATE *Instance) {
   if (IpSb->ServiceState != IP4_SB_UNCONFIGURED || Instance->Dhcp4Child != nullptr) {
     return EFI_SUCCESS;
   }
+  // Under the static policy the service stays unconfigured until a manual address is set, also
+  // when an instance asks for the default address.
+  if (Instance->CurrentPolicy != Ip4Config2PolicyDhcp) {
+    return EFI_SUCCESS;
+  }
 
   EFI_HANDLE Child = nullptr;
   EFI_STATUS Status = NetServiceChildCreate(IpSb->ControllerHandle, IpSb->DriverBindingHandle,

@@ -37,6 +37,17 @@ BOOLEAN Ip4Config2ListHas(const EFI_IPv4_ADDRESS *List, UINTN Count, EFI_IPv4_AD
   return FALSE;
 }
 
+// A buffer for a new list of DataSize bytes when the item's list has another length; none (and
+// TRUE) when the new list can overwrite the old one. FALSE when memory runs out.
+BOOLEAN Ip4Config2ListBuffer(const IP4_CONFIG2_ITEM *Item, UINTN DataSize, VOID **Buffer) {
+  *Buffer = nullptr;
+  if (DataSize == Item->DataSize) {
+    return TRUE;
+  }
+  *Buffer = AllocatePool(DataSize);
+  return *Buffer != nullptr;
+}
+
 // Puts the new list in the item: into a buffer of the new size when the size changes (Buffer,
 // made by the caller), over the old list otherwise.
 VOID Ip4Config2StoreList(IP4_CONFIG2_ITEM *Item, VOID *Buffer, UINTN DataSize, const VOID *Data) {
@@ -69,11 +80,8 @@ EFI_STATUS Ip4Config2SetGateway(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOI
   IP4_CONFIG2_ITEM *Item = &Instance->DataItem[Ip4Config2DataTypeGateway];
   UINTN OldCount = Item->DataSize / sizeof(EFI_IPv4_ADDRESS);
   VOID *Buffer = nullptr;
-  if (NewCount != OldCount) {
-    Buffer = AllocatePool(DataSize);
-    if (Buffer == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
+  if (!Ip4Config2ListBuffer(Item, DataSize, &Buffer)) {
+    return EFI_OUT_OF_RESOURCES;
   }
 
   IP4_SERVICE_BLOCK *IpSb = IP4_SERVICE_FROM_CONFIG2(Instance);
@@ -109,11 +117,8 @@ EFI_STATUS Ip4Config2StoreDnsList(IP4_CONFIG2_STATE *Instance, UINTN DataSize, c
   UINTN NewCount = DataSize / sizeof(EFI_IPv4_ADDRESS);
   UINTN OldCount = Item->DataSize / sizeof(EFI_IPv4_ADDRESS);
   VOID *Buffer = nullptr;
-  if (NewCount != OldCount) {
-    Buffer = AllocatePool(DataSize);
-    if (Buffer == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
+  if (!Ip4Config2ListBuffer(Item, DataSize, &Buffer)) {
+    return EFI_OUT_OF_RESOURCES;
   }
   if (!Ip4Config2ListValid(NewList, NewCount)) {
     FreePool(Buffer);

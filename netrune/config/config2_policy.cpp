@@ -103,7 +103,8 @@ EFI_STATUS Ip4Config2SetPolicy(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOID
     }
   }
 
-  Ip4Config2RebuildPrimary(Instance, NewPolicy);
+  // In force before the rebuild, which starts acquisition under the DHCP policy.
   Instance->CurrentPolicy = NewPolicy;
+  Ip4Config2RebuildPrimary(Instance, NewPolicy);
   return EFI_SUCCESS;
 }

@@ -15,11 +15,9 @@
 namespace config2_test {
 namespace {
 
+// A lease whose router is not the server, with two DNS servers.
 Dhcp4Lease TestLease() {
-  Dhcp4Lease Lease;
-  Lease.ClientAddress = Net("10.1.0.20");
-  Lease.SubnetMask = Net("255.255.0.0");
-  Lease.ServerAddress = Net("10.1.0.1");
+  Dhcp4Lease Lease = LeaseOf("10.1.0.20", "255.255.0.0", "10.1.0.1", "10.1.0.53");
   Lease.Router = Net("10.1.0.254");
   Lease.DnsOptions = {AddressList({"10.1.0.53", "10.1.0.54"})};
   return Lease;
@@ -235,6 +233,16 @@ TEST_F(Config2DhcpTest, TheDhcpServiceArrivingLaterStartsAcquisitionByItself) {
   EXPECT_EQ(State(), static_cast<UINTN>(IP4_SB_CONFIGURED));
   EXPECT_EQ(Service().Sb->PrimaryInterface->StationAddress, Ip("10.1.0.20"));
   ExpectChildReleased();
+}
+
+TEST_F(Config2DhcpTest, UnderTheStaticPolicyAnInstanceAskingForTheDefaultAddressStartsNoDhcp) {
+  StartWithDhcp(TestLease());
+  ASSERT_EQ(Service().SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  EXPECT_EQ(Service().StartDhcp(), EFI_SUCCESS);
+  Model().RunEvents();
+  EXPECT_EQ(Dhcp().ChildrenMade(), 0u);
+  EXPECT_EQ(State(), static_cast<UINTN>(IP4_SB_UNCONFIGURED));
+  EXPECT_EQ(Service().Sb->PrimaryInterface->StationAddress, 0u);
 }
 
 TEST_F(Config2DhcpTest, UnderTheStaticPolicyAnArrivingDhcpServiceIsLeftAlone) {

@@ -63,6 +63,18 @@ inline std::vector<UINT8> PolicyBytes(UINT32 Policy) {
   return Bytes;
 }
 
+// A lease of Address/Mask from a server that is also the router, with one DNS server.
+inline Dhcp4Lease LeaseOf(const char *Address, const char *SubnetMask, const char *Server,
+                          const char *Dns) {
+  Dhcp4Lease Lease;
+  Lease.ClientAddress = Net(Address);
+  Lease.SubnetMask = Net(SubnetMask);
+  Lease.ServerAddress = Net(Server);
+  Lease.Router = Net(Server);
+  Lease.DnsOptions = {AddressList({Dns})};
+  return Lease;
+}
+
 // One record of a saved variable to build: the data type and its bytes.
 struct SavedItem {
   UINT32 Type;

@@ -43,13 +43,7 @@ void EndRun(FirmwareModel &) {
 }
 
 Dhcp4Lease SweepLease() {
-  Dhcp4Lease Lease;
-  Lease.ClientAddress = Net("192.168.7.20");
-  Lease.SubnetMask = Net("255.255.255.0");
-  Lease.ServerAddress = Net("192.168.7.1");
-  Lease.Router = Net("192.168.7.1");
-  Lease.DnsOptions = {AddressList({"192.168.7.53"})};
-  return Lease;
+  return LeaseOf("192.168.7.20", "255.255.255.0", "192.168.7.1", "192.168.7.53");
 }
 
 bool Configured() {

@@ -37,7 +37,12 @@ VOID Ip4Config2WatchDhcpService(IP4_CONFIG2_STATE *Instance) {
 VOID Ip4Config2LearnDnsServers(IP4_CONFIG2_STATE *Instance, EFI_DHCP4_PACKET *Reply) {
   EFI_DHCP4_PROTOCOL *Dhcp4 = Instance->Dhcp4;
   UINT32 Count = 0;
-  if (Dhcp4->Parse(Dhcp4, Reply, &Count, nullptr) != EFI_BUFFER_TOO_SMALL || Count == 0) {
+  EFI_STATUS Status = Dhcp4->Parse(Dhcp4, Reply, &Count, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL || Count == 0) {
+    if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) {
+      Instance->Drops.LeaseDnsIgnored++;
+      DEBUG_MSG(DEBUG_LEVEL_NET, "Ip4Config2: lease's reply not parsed (%r)\n", Status);
+    }
     return;
   }
   UINT32 Room = Count;

@@ -47,7 +47,7 @@ struct IP4_CONFIG2_DROP_COUNTS {
   UINT32 RecordMisfit;       // a record the fixed item it names cannot take: skipped
   UINT32 RecordNoMemory;     // no memory for a record's data: skipped
   UINT32 LeaseUnusable;      // a lease whose address or mask no interface can take
-  UINT32 LeaseDnsIgnored;    // a lease's DNS option not a whole list of unicast servers
+  UINT32 LeaseDnsIgnored;    // a lease's reply unparsed, or its DNS option no whole unicast list
 };
 
 struct IP4_CONFIG2_STATE {

@@ -156,6 +156,17 @@ TEST_F(Config2DhcpTest, OnlyTheFirstDnsOptionCountsAndOnlyWhenItHoldsWholeUnicas
   }
 }
 
+TEST_F(Config2DhcpTest, AReplyThatCannotBeParsedKeepsTheAddressAndIsCounted) {
+  StartWithDhcp(TestLease());
+  ASSERT_EQ(Service().StartDhcp(), EFI_SUCCESS);
+  Dhcp().FailNext(Dhcp4Member::Parse, EFI_INVALID_PARAMETER);
+  Model().RunEvents();
+  EXPECT_EQ(State(), static_cast<UINTN>(IP4_SB_CONFIGURED));
+  EXPECT_EQ(Service().Get(Ip4Config2DataTypeDnsServer).first, EFI_NOT_FOUND);
+  EXPECT_EQ(Service().State()->Drops.LeaseDnsIgnored, 1u);
+  ExpectChildReleased();
+}
+
 TEST_F(Config2DhcpTest, ALeaseTheChildHoldsAlreadyIsAppliedWithoutAnExchange) {
   Dhcp().SetChildrenStartBound(true);
   StartWithDhcp(TestLease());

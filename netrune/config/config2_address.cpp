@@ -62,6 +62,8 @@ EFI_STATUS Ip4Config2ApplyAddress(IP4_SERVICE_BLOCK *IpSb, UINT32 StationAddress
   }
 
   Ip4RtAdd(IpSb->PrimaryRouteTable, StationAddress, SubnetMask, 0);
+  // A table made anew above has lost the routes of the gateways set by hand.
+  Ip4Config2AddGatewayRoutes(&IpSb->Config2State);
   IpSb->ServiceState = IP4_SB_CONFIGURED;
   IpSb->Reconfiguring = FALSE;
   return EFI_SUCCESS;

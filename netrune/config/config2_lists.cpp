@@ -90,12 +90,22 @@ EFI_STATUS Ip4Config2SetGateway(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOI
     for (UINTN I = 0; I < OldCount; I++) {
       Ip4RtDelete(IpSb->PrimaryRouteTable, 0, 0, Ip4HostAddress(OldList[I]));
     }
-    for (UINTN I = 0; I < NewCount; I++) {
-      Ip4RtAdd(IpSb->PrimaryRouteTable, 0, 0, Ip4HostAddress(NewList[I]));
-    }
   }
   Ip4Config2StoreList(Item, Buffer, DataSize, Data);
+  Ip4Config2AddGatewayRoutes(Instance);
   return EFI_SUCCESS;
+}
+
+VOID Ip4Config2AddGatewayRoutes(IP4_CONFIG2_STATE *Instance) {
+  IP4_SERVICE_BLOCK *IpSb = IP4_SERVICE_FROM_CONFIG2(Instance);
+  const IP4_CONFIG2_ITEM *Item = &Instance->DataItem[Ip4Config2DataTypeGateway];
+  if (IpSb->PrimaryRouteTable == nullptr || Item->Status != EFI_SUCCESS) {
+    return;
+  }
+  const EFI_IPv4_ADDRESS *List = (const EFI_IPv4_ADDRESS *)Item->Data;
+  for (UINTN I = 0; I < Item->DataSize / sizeof(EFI_IPv4_ADDRESS); I++) {
+    Ip4RtAdd(IpSb->PrimaryRouteTable, 0, 0, Ip4HostAddress(List[I]));  // present: refused
+  }
 }
 
 EFI_STATUS Ip4Config2SetDnsServer(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOID *Data) {

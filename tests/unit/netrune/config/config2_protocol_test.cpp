@@ -302,6 +302,14 @@ TEST_F(Config2Test, AManualAddressAndGatewaysReachTheInterfaceAndTheRouteTable) 
             (std::vector<SavedItem>{{Ip4Config2DataTypePolicy, PolicyBytes(0)},
                                     {Ip4Config2DataTypeManualAddress, Manual},
                                     {Ip4Config2DataTypeGateway, AddressList({"192.168.1.3"})}}));
+
+  // Another address brings a new route table; the gateway set by hand stays in force.
+  ASSERT_EQ(Service().Set(Ip4Config2DataTypeManualAddress,
+                          ManualList({{"192.168.1.11", "255.255.255.0"}})),
+            EFI_SUCCESS);
+  Info = Service().Get(Ip4Config2DataTypeInterfaceInfo).second;
+  EXPECT_EQ(RoutesOf(Info), Concat({Route("192.168.1.0", "255.255.255.0", "0.0.0.0"),
+                                    Route("0.0.0.0", "0.0.0.0", "192.168.1.3")}));
 }
 
 TEST_F(Config2Test, InterfaceInformationNamesTheLinkAndExportsTheRoutesLongestPrefixFirst) {
@@ -417,6 +425,37 @@ TEST_F(Config2Test, StaticToDhcpClearsTheItemsTellsTheirWatchersAndRebuildsThePr
   for (int I = 0; I < 3; I++) {
     Service().Config2()->UnregisterDataNotify(Service().Config2(), Cleared[I], Watchers[I].Event);
   }
+}
+
+TEST_F(Config2Test, AServiceLeftWithoutAPrimaryInterfaceGetsOneWithTheNextAddress) {
+  ASSERT_EQ(Service().Start(), EFI_SUCCESS);
+  // The rebuild of the policy change cannot make the new interface.
+  Model().Memory().FailAllocationsFromCaller("Ip4LinkCreate");
+  ASSERT_EQ(Service().SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  Model().Memory().ClearCallerFailures();
+  IP4_SERVICE_BLOCK *Sb = Service().Sb;
+  ASSERT_EQ(Sb->PrimaryInterface, nullptr);
+  ASSERT_EQ(Sb->PrimaryRouteTable, nullptr);
+
+  // Without them the items still work: the information has no routes, gateways are kept.
+  auto [Status, Info] = Service().Get(Ip4Config2DataTypeInterfaceInfo);
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  EXPECT_EQ(Info.size(), 128u);
+  EXPECT_EQ(Service().Set(Ip4Config2DataTypeGateway, AddressList({"10.0.0.1"})), EFI_SUCCESS);
+
+  // The address brings an interface and a table, with the gateway's route in it.
+  ASSERT_EQ(
+      Service().Set(Ip4Config2DataTypeManualAddress, ManualList({{"10.0.0.5", "255.255.255.0"}})),
+      EFI_SUCCESS);
+  Info = Service().Get(Ip4Config2DataTypeInterfaceInfo).second;
+  EXPECT_EQ(RoutesOf(Info), Concat({Route("10.0.0.0", "255.255.255.0", "0.0.0.0"),
+                                    Route("0.0.0.0", "0.0.0.0", "10.0.0.1")}));
+  EXPECT_EQ(Service().Get(Ip4Config2DataTypeManualAddress).first, EFI_SUCCESS);
+  ASSERT_NE(Sb->PrimaryInterface, nullptr);
+  EXPECT_EQ(Sb->PrimaryInterface->StationAddress, Ip("10.0.0.5"));
+  EXPECT_NE(Sb->PrimaryInterface->PendingReceive, nullptr);
+  ASSERT_NE(Sb->PrimaryRouteTable, nullptr);
+  EXPECT_EQ(Sb->ServiceState, static_cast<UINTN>(IP4_SB_CONFIGURED));
 }
 
 TEST_F(Config2Test, InterfacesAreNamedByTheSmallestFreeIndex) {

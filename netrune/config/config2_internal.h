@@ -36,8 +36,8 @@ EFI_STATUS Ip4Config2SetGateway(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOI
 EFI_STATUS Ip4Config2SetDnsServer(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOID *Data);
 EFI_STATUS Ip4Config2GetInterfaceInfo(IP4_CONFIG2_STATE *Instance, UINTN *DataSize, VOID *Data);
 
-// Adds the default route through each gateway of the Gateway item to the primary route table
-// (those there already stay as they are).
+// Under the static policy, adds the default route through each gateway of the Gateway item to
+// the primary route table (those there already stay as they are).
 VOID Ip4Config2AddGatewayRoutes(IP4_CONFIG2_STATE *Instance);
 
 // Stores a DNS server list (network order) in the DnsServer item; EFI_ABORTED when it holds the

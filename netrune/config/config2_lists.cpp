@@ -99,7 +99,8 @@ EFI_STATUS Ip4Config2SetGateway(IP4_CONFIG2_STATE *Instance, UINTN DataSize, VOI
 VOID Ip4Config2AddGatewayRoutes(IP4_CONFIG2_STATE *Instance) {
   IP4_SERVICE_BLOCK *IpSb = IP4_SERVICE_FROM_CONFIG2(Instance);
   const IP4_CONFIG2_ITEM *Item = &Instance->DataItem[Ip4Config2DataTypeGateway];
-  if (IpSb->PrimaryRouteTable == nullptr || Item->Status != EFI_SUCCESS) {
+  if (IpSb->PrimaryRouteTable == nullptr || Item->Status != EFI_SUCCESS ||
+      Instance->CurrentPolicy != Ip4Config2PolicyStatic) {
     return;
   }
   const EFI_IPv4_ADDRESS *List = (const EFI_IPv4_ADDRESS *)Item->Data;

@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   config2_test::LinkWorld &World = *S.World;
   VariableStore &Store = S.Model.Variables();
   const std::u16string Name = config2_test::kVariableA;
+  NetPacketReleaseCache();
   size_t PoolBefore = S.Model.Memory().OutstandingPoolAllocations();
   size_t PagesBefore = S.Model.Memory().OutstandingPageAllocations();
 
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   Store.Write(Name, kEfiIp4Config2ProtocolGuid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, {});
   S.Model.RunEvents();
+  NetPacketReleaseCache();  // records kept for reuse are not leaks
   Check(S.Model.Memory().OutstandingPoolAllocations() == PoolBefore &&
             S.Model.Memory().OutstandingPageAllocations() == PagesBefore,
         "nothing stays allocated");

@@ -24,6 +24,7 @@
 #include "netrune/netlib/service_child.h"
 #include "platform/core/variables.h"
 #include "tests/support/dhcp4_double.h"
+#include "tests/support/use_model.h"
 #include "tests/unit/netrune/ip4/ip4_fixture.h"
 #include "tests/unit/netrune/ip4/link_fixture.h"
 
@@ -303,7 +304,9 @@ class Config2Stack {
       : Model(Config),
         World(std::make_unique<LinkWorld>(Model)),
         Dhcp(std::make_unique<Dhcp4Double>(Model.BootServices())),
-        Service(std::make_unique<TestService>(*World, *World->NicA)) {}
+        Service(std::make_unique<TestService>(*World, *World->NicA)) {
+    ReleaseNetruneCachesBeforeReports(Model);
+  }
 
   // Releases everything but the model, then returns the model's leak report.
   std::string Shutdown() {

@@ -24,6 +24,7 @@ SweepRun *gRun = nullptr;
 
 void BuildRun(FirmwareModel &Model) {
   ResetDatapathStandIns();
+  ReleaseNetruneCachesBeforeReports(Model);
   gRun = new SweepRun;
   gRun->World = std::make_unique<LinkWorld>(Model);
   ASSERT_TRUE(gRun->World->Ok());

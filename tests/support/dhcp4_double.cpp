@@ -223,6 +223,16 @@ EFI_STATUS Dhcp4Double::Finish(EFI_STATUS Result) {
   return Result;
 }
 
+Dhcp4Double::Child *Dhcp4Double::Begin(EFI_DHCP4_PROTOCOL *This, Dhcp4Member Member,
+                                       EFI_STATUS *Result) {
+  if (This == nullptr) {
+    *Result = EFI_INVALID_PARAMETER;
+    return nullptr;
+  }
+  Child *C = FromProtocol(This);
+  return C->Owner->Enter(Member, C->Index, Result) ? nullptr : C;
+}
+
 EFI_STATUS EFIAPI Dhcp4Double::CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Handle) {
   Dhcp4Double *Self = FromBinding(This);
   if (Self == nullptr || Handle == nullptr) {
@@ -318,14 +328,15 @@ void Dhcp4Double::Reset(Child &C) {
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::GetModeData(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_MODE_DATA *Mode) {
-  if (This == nullptr || Mode == nullptr) {
+  if (Mode == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  Child &C = *FromProtocol(This);
   EFI_STATUS Failure;
-  if (C.Owner->Enter(Dhcp4Member::GetModeData, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::GetModeData, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
   std::memset(Mode, 0, sizeof(*Mode));
   Mode->State = C.State;
   Mode->ConfigData = C.Config;
@@ -342,15 +353,13 @@ EFI_STATUS EFIAPI Dhcp4Double::GetModeData(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_M
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::Configure(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_CONFIG_DATA *Config) {
-  if (This == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Child &C = *FromProtocol(This);
-  Dhcp4Double *Self = C.Owner;
   EFI_STATUS Failure;
-  if (Self->Enter(Dhcp4Member::Configure, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::Configure, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
+  Dhcp4Double *Self = C.Owner;
   Self->Calls_.back().NullConfig = Config == nullptr;
   if (C.State != Dhcp4Stopped && C.State != Dhcp4Init && C.State != Dhcp4InitReboot &&
       C.State != Dhcp4Bound) {
@@ -455,17 +464,16 @@ EFI_STATUS Dhcp4Double::RunExchange(Child &C) {
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::Start(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent) {
-  if (This == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Child &C = *FromProtocol(This);
-  Dhcp4Double *Self = C.Owner;
   EFI_STATUS Failure;
-  if (Self->Enter(Dhcp4Member::Start, C.Index, &Failure)) {
-    Self->Calls_.back().WithEvent = CompletionEvent != nullptr;
+  Child *Entered = Begin(This, Dhcp4Member::Start, &Failure);
+  if (This != nullptr) {
+    FromProtocol(This)->Owner->Calls_.back().WithEvent = CompletionEvent != nullptr;
+  }
+  if (Entered == nullptr) {
     return Failure;
   }
-  Self->Calls_.back().WithEvent = CompletionEvent != nullptr;
+  Child &C = *Entered;
+  Dhcp4Double *Self = C.Owner;
   if (C.State == Dhcp4Stopped) {
     return Self->Finish(EFI_NOT_STARTED);
   }
@@ -509,26 +517,22 @@ VOID EFIAPI Dhcp4Double::ExchangeTimer(EFI_EVENT, VOID *Context) {
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::RenewRebind(EFI_DHCP4_PROTOCOL *This, BOOLEAN, EFI_EVENT) {
-  if (This == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Child &C = *FromProtocol(This);
   EFI_STATUS Failure;
-  if (C.Owner->Enter(Dhcp4Member::RenewRebind, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::RenewRebind, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
   return C.Owner->Finish(C.State == Dhcp4Bound ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED);
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::Release(EFI_DHCP4_PROTOCOL *This) {
-  if (This == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Child &C = *FromProtocol(This);
   EFI_STATUS Failure;
-  if (C.Owner->Enter(Dhcp4Member::Release, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::Release, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
   if (C.State != Dhcp4Bound && C.State != Dhcp4Renewing && C.State != Dhcp4Rebinding) {
     return C.Owner->Finish(EFI_ACCESS_DENIED);
   }
@@ -539,56 +543,51 @@ EFI_STATUS EFIAPI Dhcp4Double::Release(EFI_DHCP4_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::Stop(EFI_DHCP4_PROTOCOL *This) {
-  if (This == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Child &C = *FromProtocol(This);
   EFI_STATUS Failure;
-  if (C.Owner->Enter(Dhcp4Member::Stop, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::Stop, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
   C.Owner->Reset(C);
   return C.Owner->Finish(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *, UINT32, UINT8 *,
                                      UINT32, EFI_DHCP4_PACKET_OPTION *[], EFI_DHCP4_PACKET **) {
-  if (This == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Child &C = *FromProtocol(This);
   EFI_STATUS Failure;
-  if (C.Owner->Enter(Dhcp4Member::Build, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::Build, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
   return C.Owner->Finish(EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::TransmitReceive(EFI_DHCP4_PROTOCOL *This,
                                                EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *) {
-  if (This == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  Child &C = *FromProtocol(This);
   EFI_STATUS Failure;
-  if (C.Owner->Enter(Dhcp4Member::TransmitReceive, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::TransmitReceive, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
   return C.Owner->Finish(EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI Dhcp4Double::Parse(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Packet,
                                      UINT32 *OptionCount,
                                      EFI_DHCP4_PACKET_OPTION *PacketOptionList[]) {
-  if (This == nullptr || Packet == nullptr || OptionCount == nullptr ||
+  if (Packet == nullptr || OptionCount == nullptr ||
       (*OptionCount != 0 && PacketOptionList == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  Child &C = *FromProtocol(This);
   EFI_STATUS Failure;
-  if (C.Owner->Enter(Dhcp4Member::Parse, C.Index, &Failure)) {
+  Child *Entered = Begin(This, Dhcp4Member::Parse, &Failure);
+  if (Entered == nullptr) {
     return Failure;
   }
+  Child &C = *Entered;
   UINT8 *Message = reinterpret_cast<UINT8 *>(&Packet->Dhcp4);
   if (Packet->Size < OFFSET_OF(EFI_DHCP4_PACKET, Dhcp4) || Packet->Length < DHCP_OPTIONS_OFFSET ||
       Packet->Length > Packet->Size - OFFSET_OF(EFI_DHCP4_PACKET, Dhcp4) ||

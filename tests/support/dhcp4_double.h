@@ -130,6 +130,9 @@ class Dhcp4Double {
   // Records the call; true (with *Result set) when a scripted failure takes it.
   bool Enter(Dhcp4Member Member, size_t ChildIndex, EFI_STATUS *Result);
   EFI_STATUS Finish(EFI_STATUS Result);
+  // The child behind This with the call recorded; none, with *Result set, when This is missing
+  // or a scripted failure takes the call.
+  static Child *Begin(EFI_DHCP4_PROTOCOL *This, Dhcp4Member Member, EFI_STATUS *Result);
   // Runs a whole exchange on the child: the callback's events, then the bound state with the
   // reply, or the init state without a lease. Returns what a waiting Start returns.
   EFI_STATUS RunExchange(Child &C);

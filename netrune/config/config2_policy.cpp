@@ -1,14 +1,16 @@
 // The policy item and what a change of policy does to the service: the manual address, gateways
 // and DNS servers cleared when DHCP takes over, the DHCP child destroyed when the static policy
 // does, and the primary interface with its route table rebuilt either way. Relies on the link
-// interface, the route table, the receive path's entries and config2_internal.h.
+// interface, the route table, the receive path (its callback and reassembly table) and
+// config2_internal.h.
 #include "common/debug/debug.h"
 #include "common/lib/globals.h"
 #include "common/lib/memory.h"
 #include "common/lib/pool.h"
 #include "netrune/config/config2_internal.h"
-#include "netrune/config/datapath_entries.h"
 #include "netrune/ip4/link_interface.h"
+#include "netrune/ip4/reassembly.h"
+#include "netrune/ip4/receive.h"
 #include "netrune/ip4/route_table.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Set-up of the configuration policy's tests: the link tests' world (DPC, MNP and ARP drivers on
 // two hub cards, the agent handle), an IPv4 service record built on a card the way the driver's
-// service creation builds it, with its Config2 state set up as the driver does, the DHCP4 double,
-// and helpers to set and read items, watch them and make or read saved variables.
+// service creation builds it (receiving through the IPv4 receive path), with its Config2 state
+// set up as the driver does, the DHCP4 double, and helpers to set and read items, watch them and
+// make or read saved variables.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "common/lib/pool.h"
-#include "datapath_stand_in.h"
 #include "netrune/config/config2.h"
 #include "netrune/config/config2_variable.h"
+#include "netrune/ip4/igmp_state.h"
 #include "netrune/ip4/link_interface.h"
+#include "netrune/ip4/reassembly.h"
+#include "netrune/ip4/receive.h"
 #include "netrune/ip4/route_table.h"
 #include "netrune/netlib/checksum.h"
 #include "netrune/netlib/interface_info.h"
@@ -179,6 +182,8 @@ class TestService {
     Sb->ServiceState = IP4_SB_UNCONFIGURED;
     InitializeListHead(&Sb->ChildList);
     InitializeListHead(&Sb->InterfaceList);
+    Ip4ReassemblyTableInit(&Sb->Reassembly);
+    Ip4IgmpStateInit(&Sb->IgmpState);
     Sb->DriverBindingHandle = World_.Agent;
     Sb->ControllerHandle = Nic_.Handle();
     Sb->MediaConnected = TRUE;
@@ -234,6 +239,7 @@ class TestService {
     if (Sb == nullptr) {
       return;
     }
+    Sb->ServiceState = IP4_SB_DESTROYING;
     if (Sb->PrimaryInterface != nullptr) {
       Ip4LinkRelease(Sb->PrimaryInterface, nullptr);
       Sb->PrimaryInterface = nullptr;
@@ -334,7 +340,6 @@ inline const std::u16string kVariableB = u"02000000000B";
 class Config2Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetDatapathStandIns();
     Stack = std::make_unique<Config2Stack>(Config);
     ASSERT_TRUE(Stack->World->Ok());
   }

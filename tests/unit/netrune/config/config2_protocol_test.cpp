@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config2_fixture.h"
+#include "tests/unit/netrune/ip4/service_fixture.h"
 
 namespace config2_test {
 namespace {
@@ -394,9 +395,15 @@ TEST_F(Config2Test, StaticToDhcpClearsTheItemsTellsTheirWatchersAndRebuildsThePr
         EFI_SUCCESS);
   }
   IP4_SERVICE_BLOCK *Sb = Service().Sb;
-  const IP4_REASSEMBLY_TABLE *Reassembly = &Sb->Reassembly;
-  int CleansBefore = gReassemblyCleans[Reassembly];
-  size_t FramesBefore = gReceivedFrames.size();
+  // The first half of a datagram from a peer waits in reassembly.
+  ip4_service_test::Datagram Whole;
+  Whole.Destination = Ip("10.0.0.5");
+  Whole.Payload = ip4_link_test::Pattern(64, 3);
+  Stack->World->Hub->Inject(ip4_service_test::EthernetFrame(
+      ip4_service_test::Piece(Whole, 0, 32).Bytes(), ip4_link_test::kMacA));
+  Sb->ManagedNetwork->Poll(Sb->ManagedNetwork);
+  NetDispatchDeferred();
+  ASSERT_EQ(Sb->Reassembly.EntryCount, 1u);
 
   ASSERT_EQ(Service().SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
   for (int I = 0; I < 3; I++) {
@@ -408,7 +415,7 @@ TEST_F(Config2Test, StaticToDhcpClearsTheItemsTellsTheirWatchersAndRebuildsThePr
   EXPECT_EQ(SavedA()->size(), 20u);
 
   // A fresh, unconfigured interface and table (only the routes of the old one went), partial
-  // datagrams dropped, the old receive request cancelled and a new one posted.
+  // datagrams dropped, a receive request posted on the new interface.
   ASSERT_NE(Sb->PrimaryInterface, nullptr);
   EXPECT_EQ(Sb->PrimaryInterface->StationAddress, 0u);
   EXPECT_FALSE(Sb->PrimaryInterface->Configured);
@@ -417,9 +424,8 @@ TEST_F(Config2Test, StaticToDhcpClearsTheItemsTellsTheirWatchersAndRebuildsThePr
   EXPECT_EQ(Sb->PrimaryRouteTable->EntryCount, 0u);
   EXPECT_EQ(Sb->ServiceState, static_cast<UINTN>(IP4_SB_UNCONFIGURED));
   EXPECT_TRUE(Sb->Reconfiguring);
-  EXPECT_EQ(gReassemblyCleans[Reassembly], CleansBefore + 1);
-  ASSERT_GT(gReceivedFrames.size(), FramesBefore);
-  EXPECT_EQ(gReceivedFrames[FramesBefore].Status, EFI_ABORTED);
+  EXPECT_EQ(Sb->Reassembly.EntryCount, 0u);
+  EXPECT_EQ(Sb->Reassembly.BytesHeld, 0u);
   // No DHCP4 service on the card: acquisition waits for one.
   EXPECT_NE(Service().State()->DhcpServiceWatch, nullptr);
   for (int I = 0; I < 3; I++) {

@@ -23,7 +23,6 @@ struct SweepRun {
 SweepRun *gRun = nullptr;
 
 void BuildRun(FirmwareModel &Model) {
-  ResetDatapathStandIns();
   ReleaseNetruneCachesBeforeReports(Model);
   gRun = new SweepRun;
   gRun->World = std::make_unique<LinkWorld>(Model);

@@ -57,7 +57,7 @@ EFI_STATUS Ip4IcmpSendEchoReply(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header,
   ASSERT(Packet->TotalSize >= ICMP_HEADER_SIZE);
   UINT32 Requester = Ip4HeaderSource(Header);
   EFI_STATUS Status;
-  EFI_IP4_HEADER ReplyHeader;
+  EFI_IP4_HEADER ReplyHeader = {};
   NET_PACKET *Reply = nullptr;
   if (!IsUnicastPeer(IpSb, Requester)) {
     Ip4CountDrop(IpSb, Ip4DropIcmpEchoBadSource);
@@ -72,7 +72,6 @@ EFI_STATUS Ip4IcmpSendEchoReply(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header,
   }
   MakeReply(NetPacketGetByte(Reply, 0, nullptr), Reply->TotalSize);
 
-  ZeroMem(&ReplyHeader, sizeof(ReplyHeader));
   ReplyHeader.TimeToLive = IPV4_DEFAULT_TTL;
   ReplyHeader.Protocol = IPV4_PROTOCOL_ICMP;
   // Source 0: the transmit path puts in the address of the interface the reply leaves by.

@@ -62,9 +62,7 @@ EFI_STATUS Ip4IcmpHandleQuery(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header, N
   if (Packet->TotalSize < ICMP_HEADER_SIZE) {
     return Drop(IpSb, Packet, Ip4DropIcmpTooShort);
   }
-  UINT8 Type = 0;
-  NetPacketCopy(Packet, ICMP_TYPE_OFFSET, 1, &Type);
-  if (Type == ICMP_TYPE_ECHO_REQUEST) {
+  if (*NetPacketGetByte(Packet, ICMP_TYPE_OFFSET, nullptr) == ICMP_TYPE_ECHO_REQUEST) {
     return Ip4IcmpSendEchoReply(IpSb, Header, Packet);
   }
   return Ip4DeliverToInstances(IpSb, Header, Packet, nullptr, 0);

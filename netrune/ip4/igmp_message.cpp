@@ -28,8 +28,7 @@ EFI_STATUS Ip4IgmpSendMessage(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT8
   UINT16 Checksum = (UINT16)~NetChecksumBuffer(Message, IGMP_MESSAGE_SIZE);
   CopyMem(Message + IGMP_CHECKSUM_OFFSET, &Checksum, sizeof(Checksum));  // network order
 
-  EFI_IP4_HEADER Header;
-  ZeroMem(&Header, sizeof(Header));
+  EFI_IP4_HEADER Header = {};
   Header.TimeToLive = IGMP_TIME_TO_LIVE;
   Header.Protocol = IPV4_PROTOCOL_IGMP;
   Ip4HeaderSetDestination(&Header, Destination);

@@ -32,12 +32,18 @@ IP4_IGMP_GROUP *CreateGroup(IP4_SERVICE_BLOCK *IpSb, UINT32 Group, INTN DelayTim
   return Record;
 }
 
-// Asks the managed network to receive the record's MAC; a MAC it already takes is fine (two
-// groups may share one).
-EFI_STATUS ReceiveMac(IP4_SERVICE_BLOCK *IpSb, IP4_IGMP_GROUP *Record) {
+// Asks the managed network to receive the new record's MAC (one it already takes is fine: two
+// groups may share it) and puts the record at the head of the list. Takes the record: on
+// failure it is freed.
+EFI_STATUS ReceiveAndInsert(IP4_SERVICE_BLOCK *IpSb, IP4_IGMP_GROUP *Record) {
   EFI_STATUS Status =
       IpSb->ManagedNetwork->Groups(IpSb->ManagedNetwork, TRUE, &Record->MulticastMac);
-  return Status == EFI_ALREADY_STARTED ? EFI_SUCCESS : Status;
+  if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
+    FreePool(Record);
+    return Status;
+  }
+  InsertHeadList(&IpSb->IgmpState.Groups, &Record->Link);
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -49,16 +55,7 @@ EFI_STATUS Ip4IgmpStart(IP4_SERVICE_BLOCK *IpSb) {
   if (Record == nullptr) {
     return Status;
   }
-  Status = ReceiveMac(IpSb, Record);
-  if (EFI_ERROR(Status)) {
-    goto OnFreeRecord;
-  }
-  InsertHeadList(&IpSb->IgmpState.Groups, &Record->Link);
-  return EFI_SUCCESS;
-
-OnFreeRecord:
-  FreePool(Record);
-  return Status;
+  return ReceiveAndInsert(IpSb, Record);
 }
 
 VOID Ip4IgmpCleanUp(IP4_SERVICE_BLOCK *IpSb) {
@@ -86,18 +83,10 @@ EFI_STATUS Ip4IgmpJoin(IP4_PROTOCOL_INSTANCE *Instance, UINT32 Group) {
   }
   Status = Ip4IgmpSendReport(IpSb, Group);
   if (EFI_ERROR(Status)) {
-    goto OnFreeRecord;
+    FreePool(Record);
+    return Status;
   }
-  Status = ReceiveMac(IpSb, Record);
-  if (EFI_ERROR(Status)) {
-    goto OnFreeRecord;
-  }
-  InsertHeadList(&IpSb->IgmpState.Groups, &Record->Link);
-  return EFI_SUCCESS;
-
-OnFreeRecord:
-  FreePool(Record);
-  return Status;
+  return ReceiveAndInsert(IpSb, Record);
 }
 
 EFI_STATUS Ip4IgmpLeave(IP4_PROTOCOL_INSTANCE *Instance, UINT32 Group) {

@@ -33,7 +33,7 @@
 #include "tests/support/command_output.h"
 #include "tests/support/static_module.h"
 #include "tests/support/use_model.h"
-#include "tests/unit/netrune/ip4/link_fixture.h"
+#include "tests/unit/netrune/ip4/service_fixture.h"
 #include "tests/unit/netrune/ip4/tshark_check.h"
 
 namespace {
@@ -159,17 +159,7 @@ class ServiceOnTap : public ::testing::Test {
     ASSERT_EQ(EFI_SUCCESS, Mnp->Configure(Mnp, &MnpConfig));
 
     IpSb = std::make_unique<IP4_SERVICE_BLOCK>();
-    std::memset(IpSb.get(), 0, sizeof(IP4_SERVICE_BLOCK));
-    IpSb->Signature = IP4_SERVICE_SIGNATURE;
-    IpSb->ServiceState = IP4_SB_CONFIGURED;
-    InitializeListHead(&IpSb->ChildList);
-    InitializeListHead(&IpSb->InterfaceList);
-    Ip4ReassemblyTableInit(&IpSb->Reassembly);
-    Ip4IgmpStateInit(&IpSb->IgmpState);
-    IpSb->ManagedNetwork = Mnp;
-    IpSb->MnpConfig = MnpConfig;
-    IpSb->MaxPayloadSize = 1480;
-    IpSb->DefaultMaxPayloadSize = 1480;
+    ip4_service_test::InitServiceRecord(IpSb.get(), Mnp, MnpConfig);
     IP4_LINK_INTERFACE *Primary = Ip4LinkCreate(Mnp, Tap->Handle(), Agent);
     ASSERT_NE(nullptr, Primary);
     InsertHeadList(&IpSb->InterfaceList, &Primary->ServiceLink);

@@ -315,6 +315,24 @@ inline EFI_IP4_CONFIG_DATA DefaultConfig(UINT8 Protocol = 253) {
   return Config;
 }
 
+// What Start sets in a service record before it has an interface: a configured service on a
+// 1500-byte link over the MNP child Mnp, configured with Config.
+inline void InitServiceRecord(IP4_SERVICE_BLOCK *IpSb, EFI_MANAGED_NETWORK_PROTOCOL *Mnp,
+                              const EFI_MANAGED_NETWORK_CONFIG_DATA &Config) {
+  std::memset(IpSb, 0, sizeof(IP4_SERVICE_BLOCK));
+  IpSb->Signature = IP4_SERVICE_SIGNATURE;
+  IpSb->ServiceState = IP4_SB_CONFIGURED;
+  InitializeListHead(&IpSb->ChildList);
+  InitializeListHead(&IpSb->InterfaceList);
+  Ip4ReassemblyTableInit(&IpSb->Reassembly);
+  Ip4IgmpStateInit(&IpSb->IgmpState);
+  IpSb->ManagedNetwork = Mnp;
+  IpSb->MnpConfig = Config;
+  IpSb->MaxPayloadSize = 1480;
+  IpSb->DefaultMaxPayloadSize = 1480;
+  IpSb->MediaConnected = TRUE;
+}
+
 // A service record over a LinkWorld, as the driver's Start and Configure would leave it.
 class ServiceWorld {
  public:
@@ -326,21 +344,10 @@ class ServiceWorld {
       return;
     }
     IpSb = std::make_unique<IP4_SERVICE_BLOCK>();
-    std::memset(IpSb.get(), 0, sizeof(IP4_SERVICE_BLOCK));
-    IpSb->Signature = IP4_SERVICE_SIGNATURE;
-    IpSb->ServiceState = IP4_SB_CONFIGURED;
-    InitializeListHead(&IpSb->ChildList);
-    InitializeListHead(&IpSb->InterfaceList);
-    Ip4ReassemblyTableInit(&IpSb->Reassembly);
-    Ip4IgmpStateInit(&IpSb->IgmpState);
+    InitServiceRecord(IpSb.get(), World->Mnp, World->MnpConfig);
     IpSb->DriverBindingHandle = World->Agent;
     IpSb->ControllerHandle = World->NicA->Handle();
     IpSb->MnpChild = World->MnpChild;
-    IpSb->ManagedNetwork = World->Mnp;
-    IpSb->MnpConfig = World->MnpConfig;
-    IpSb->MaxPayloadSize = 1480;
-    IpSb->DefaultMaxPayloadSize = 1480;
-    IpSb->MediaConnected = TRUE;
 
     Primary = Ip4LinkCreate(World->Mnp, World->NicA->Handle(), World->Agent);
     if (Primary == nullptr || Ip4LinkConfigure(Primary, Ip("10.0.0.1"), Mask(24)) != EFI_SUCCESS) {

@@ -1,6 +1,7 @@
 // Speed of the IPv4 datapath: a received frame to an instance's receive token and back
-// (RX-1500-RAW), reassembly of 11, 22 and 44 fragments in order and reversed, and a 3000-byte
-// datagram fragmented onto the link (TX-FRAG-3000). The service is driven directly: boot
+// (RX-1500-RAW), reassembly of 11, 22 and 44 fragments in order and reversed, a 3000-byte
+// datagram fragmented onto the link (TX-FRAG-3000), and an echo request answered by the
+// driver itself (ECHO-64, ECHO-1480). The service is driven directly: boot
 // services with TPL and event semantics, the DPC queue, an MNP that completes at once and an
 // ARP that knows the peer are doubles of this program, so that the figures are the datapath's
 // (with the packet buffer's) and not the firmware model's. Pool allocations go to the host
@@ -21,6 +22,7 @@
 #include "common/lib/lock.h"
 #include "common/lib/memory.h"
 #include "common/wire/ethernet.h"
+#include "common/wire/icmp.h"
 #include "common/wire/ipv4.h"
 #include "netrune/ip4/delivery.h"
 #include "netrune/ip4/ip4_header.h"
@@ -157,6 +159,8 @@ struct MnpDouble {
   UINT64 Frames = 0;
   UINT64 Bytes = 0;
   UINT32 LastLength = 0;
+  bool Keep = false;             // keep the next frames' bytes (checks outside the loops only)
+  std::vector<UINT8> LastFrame;  // as the card would send it: media header, then the data
 } gMnp;
 
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *, EFI_MANAGED_NETWORK_CONFIG_DATA *,
@@ -177,6 +181,19 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *,
   gMnp.Frames++;
   gMnp.LastLength = Token->Packet.TxData->DataLength + ETHERNET_HEADER_SIZE;
   gMnp.Bytes += gMnp.LastLength;
+  if (gMnp.Keep) {
+    const EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+    gMnp.LastFrame.assign(Tx->DestinationAddress->Addr, Tx->DestinationAddress->Addr + 6);
+    const UINT8 *Source = Tx->SourceAddress != nullptr ? Tx->SourceAddress->Addr : kStationMac;
+    gMnp.LastFrame.insert(gMnp.LastFrame.end(), Source, Source + 6);
+    gMnp.LastFrame.push_back(static_cast<UINT8>(Tx->ProtocolType >> 8));
+    gMnp.LastFrame.push_back(static_cast<UINT8>(Tx->ProtocolType));
+    for (UINT32 I = 0; I < Tx->FragmentCount; I++) {
+      const UINT8 *Bytes = static_cast<const UINT8 *>(Tx->FragmentTable[I].FragmentBuffer);
+      gMnp.LastFrame.insert(gMnp.LastFrame.end(), Bytes,
+                            Bytes + Tx->FragmentTable[I].FragmentLength);
+    }
+  }
   Token->Status = EFI_SUCCESS;
   return BenchSignalEvent(Token->Event);
 }
@@ -357,7 +374,8 @@ const std::vector<UINT8> &SourceBytes() {
   return *Bytes;
 }
 
-std::vector<UINT8> Ipv4Frame(const UINT8 *Payload, size_t Length, UINT16 Id, UINT16 Fragment) {
+std::vector<UINT8> Ipv4Frame(const UINT8 *Payload, size_t Length, UINT16 Id, UINT16 Fragment,
+                             UINT8 Protocol = 253) {
   std::vector<UINT8> F(ETHERNET_HEADER_SIZE + IPV4_MIN_HEADER_SIZE + Length);
   std::memcpy(F.data(), kStationMac, 6);
   std::memcpy(F.data() + 6, kPeerMac, 6);
@@ -368,7 +386,7 @@ std::vector<UINT8> Ipv4Frame(const UINT8 *Payload, size_t Length, UINT16 Id, UIN
   WireWrite16(H + IPV4_IDENTIFICATION_OFFSET, Id);
   WireWrite16(H + IPV4_FRAGMENT_OFFSET, Fragment);
   H[IPV4_TTL_OFFSET] = 64;
-  H[IPV4_PROTOCOL_OFFSET] = 253;
+  H[IPV4_PROTOCOL_OFFSET] = Protocol;
   WireWrite32(H + IPV4_SOURCE_OFFSET, kPeer);
   WireWrite32(H + IPV4_DESTINATION_OFFSET, kStation);
   UINT16 Sum = static_cast<UINT16>(~NetChecksumBuffer(H, IPV4_MIN_HEADER_SIZE));
@@ -398,8 +416,8 @@ void Rx1500Raw(benchmark::State &State) {
   if (gApp.Delivered - Before != static_cast<UINT64>(State.iterations())) {
     State.SkipWithError("RX-1500-RAW: not every frame delivered");
   }
-  State.counters["pool_allocs/op"] =
-      static_cast<double>(bench_pool::gAllocations - Allocations) / static_cast<double>(State.iterations());
+  State.counters["pool_allocs/op"] = static_cast<double>(bench_pool::gAllocations - Allocations) /
+                                     static_cast<double>(State.iterations());
 }
 BENCHMARK(Rx1500Raw)->Name("RX-1500-RAW");
 
@@ -440,8 +458,8 @@ void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char
   if (gApp.Delivered - Before != static_cast<UINT64>(State.iterations())) {
     State.SkipWithError((std::string(Name) + ": not every datagram delivered").c_str());
   }
-  State.counters["pool_allocs/op"] =
-      static_cast<double>(bench_pool::gAllocations - Allocations) / static_cast<double>(State.iterations());
+  State.counters["pool_allocs/op"] = static_cast<double>(bench_pool::gAllocations - Allocations) /
+                                     static_cast<double>(State.iterations());
 }
 
 void Reasm44InOrder(benchmark::State &State) {
@@ -518,10 +536,83 @@ void TxFrag3000(benchmark::State &State) {
       gSent - SentBefore != static_cast<UINT64>(State.iterations())) {
     State.SkipWithError("TX-FRAG-3000: not every datagram sent");
   }
-  State.counters["pool_allocs/op"] =
-      static_cast<double>(bench_pool::gAllocations - Allocations) / static_cast<double>(State.iterations());
+  State.counters["pool_allocs/op"] = static_cast<double>(bench_pool::gAllocations - Allocations) /
+                                     static_cast<double>(State.iterations());
 }
 BENCHMARK(TxFrag3000)->Name("TX-FRAG-3000");
+
+// The reply as the peer reads it is the request with the addresses swapped, type 0 and both
+// checksums good.
+bool IsEchoReply(const std::vector<UINT8> &Reply, const std::vector<UINT8> &Request) {
+  if (Reply.size() != Request.size() || std::memcmp(Reply.data(), kPeerMac, 6) != 0 ||
+      std::memcmp(Reply.data() + 6, kStationMac, 6) != 0) {
+    return false;
+  }
+  const UINT8 *H = Reply.data() + ETHERNET_HEADER_SIZE;
+  const UINT8 *Q = Request.data() + ETHERNET_HEADER_SIZE;
+  UINT32 IcmpLength =
+      static_cast<UINT32>(Reply.size() - ETHERNET_HEADER_SIZE - IPV4_MIN_HEADER_SIZE);
+  const UINT8 *Icmp = H + IPV4_MIN_HEADER_SIZE;
+  const UINT8 *Asked = Q + IPV4_MIN_HEADER_SIZE;
+  return WireRead32(H + IPV4_SOURCE_OFFSET) == kStation &&
+         WireRead32(H + IPV4_DESTINATION_OFFSET) == kPeer &&
+         H[IPV4_PROTOCOL_OFFSET] == IPV4_PROTOCOL_ICMP &&
+         static_cast<UINT16>(~NetChecksumBuffer(H, IPV4_MIN_HEADER_SIZE)) == 0 &&
+         Icmp[ICMP_TYPE_OFFSET] == ICMP_TYPE_ECHO_REPLY && Icmp[ICMP_CODE_OFFSET] == 0 &&
+         static_cast<UINT16>(~NetChecksumBuffer(Icmp, IcmpLength)) == 0 &&
+         std::memcmp(Icmp + ICMP_ECHO_IDENTIFIER_OFFSET, Asked + ICMP_ECHO_IDENTIFIER_OFFSET,
+                     IcmpLength - ICMP_ECHO_IDENTIFIER_OFFSET) == 0;
+}
+
+// An echo request of Length bytes of ICMP (id 0x1234, seq 1, the kit's bytes as data) from the
+// link to the reply handed to the MNP, the frame copied into the receive buffer included.
+void Echo(benchmark::State &State, UINT32 Length, const char *Name) {
+  Stack *S = BuildStack();
+  if (S == nullptr || !S->Ok) {
+    State.SkipWithError((std::string(Name) + ": no stack").c_str());
+    return;
+  }
+  std::vector<UINT8> Message(ICMP_HEADER_SIZE);
+  Message[ICMP_TYPE_OFFSET] = ICMP_TYPE_ECHO_REQUEST;
+  WireWrite16(&Message[ICMP_ECHO_IDENTIFIER_OFFSET], 0x1234);
+  WireWrite16(&Message[ICMP_ECHO_SEQUENCE_OFFSET], 1);
+  Message.insert(Message.end(), SourceBytes().begin(),
+                 SourceBytes().begin() + (Length - ICMP_HEADER_SIZE));
+  UINT16 Sum = static_cast<UINT16>(~NetChecksumBuffer(Message.data(), Length));
+  std::memcpy(&Message[ICMP_CHECKSUM_OFFSET], &Sum, 2);
+  std::vector<UINT8> Frame = Ipv4Frame(Message.data(), Length, 3, 0, IPV4_PROTOCOL_ICMP);
+  static RxBuffer Buffer;
+  gMnp.Keep = true;
+  UINT64 FramesBefore = gMnp.Frames;
+  DeliverFrame(Buffer, Frame.data(), static_cast<UINT32>(Frame.size()));
+  gMnp.Keep = false;
+  if (gMnp.Frames - FramesBefore != 1 || !IsEchoReply(gMnp.LastFrame, Frame) ||
+      gMnp.RxToken == nullptr) {
+    State.SkipWithError((std::string(Name) + ": no good reply").c_str());
+    return;
+  }
+  FramesBefore = gMnp.Frames;
+  UINT64 Allocations = bench_pool::gAllocations;
+  int64_t Outstanding = bench_pool::gOutstanding;
+  for (auto _ : State) {
+    DeliverFrame(Buffer, Frame.data(), static_cast<UINT32>(Frame.size()));
+  }
+  if (gMnp.Frames - FramesBefore != static_cast<UINT64>(State.iterations()) ||
+      gMnp.LastLength != Frame.size() || bench_pool::gOutstanding != Outstanding) {
+    State.SkipWithError((std::string(Name) + ": not every request answered and released").c_str());
+  }
+  State.counters["pool_allocs/op"] = static_cast<double>(bench_pool::gAllocations - Allocations) /
+                                     static_cast<double>(State.iterations());
+}
+
+void Echo64(benchmark::State &State) {
+  Echo(State, 64, "ECHO-64");
+}
+void Echo1480(benchmark::State &State) {
+  Echo(State, 1480, "ECHO-1480");
+}
+BENCHMARK(Echo64)->Name("ECHO-64");
+BENCHMARK(Echo1480)->Name("ECHO-1480");
 
 }  // namespace
 

@@ -18,6 +18,14 @@
 #define ICMP_ERROR_MIN_SIZE (ICMP_HEADER_SIZE + IPV4_MIN_HEADER_SIZE)
 // The Protocol field of the quoted header, counted from the start of the message.
 #define ICMP_ERROR_QUOTED_PROTOCOL_OFFSET (ICMP_ERROR_QUOTE_OFFSET + IPV4_PROTOCOL_OFFSET)
+// The quoted header's addresses: the datagram this host sent that the error concerns.
+#define ICMP_ERROR_QUOTED_SOURCE_OFFSET (ICMP_ERROR_QUOTE_OFFSET + IPV4_SOURCE_OFFSET)
+#define ICMP_ERROR_QUOTED_DESTINATION_OFFSET (ICMP_ERROR_QUOTE_OFFSET + IPV4_DESTINATION_OFFSET)
+// A redirect's type-dependent word: the gateway to use from now on.
+#define ICMP_REDIRECT_GATEWAY_OFFSET 4u
+// An echo message's type-dependent word: identifier, then sequence number.
+#define ICMP_ECHO_IDENTIFIER_OFFSET 4u
+#define ICMP_ECHO_SEQUENCE_OFFSET 6u
 
 #define ICMP_TYPE_ECHO_REPLY 0u
 #define ICMP_TYPE_DESTINATION_UNREACHABLE 3u
@@ -30,6 +38,10 @@
 #define ICMP_TYPE_TIMESTAMP_REPLY 14u
 #define ICMP_TYPE_INFORMATION_REQUEST 15u
 #define ICMP_TYPE_INFORMATION_REPLY 16u
+// Codes of destination unreachable and redirect.
+#define ICMP_CODE_UNREACHABLE_HIGHEST 12u
+#define ICMP_CODE_REDIRECT_HIGHEST 3u
+#define ICMP_CODE_TIME_EXCEEDED_REASSEMBLY 1u
 // Types above this one are neither errors nor queries.
 #define ICMP_TYPE_HIGHEST_KNOWN 16u
 

@@ -27,8 +27,15 @@ const CHAR8 *const kReasonNames[Ip4DropReasonCount] = {
     "IPsec refused",
     "no instance accepted",
     "receive timeout ran out",
-    "ICMP message not taken",
-    "IGMP message not taken",
+    "ICMP message too short for its type",
+    "bad ICMP checksum",
+    "ICMP type not handled",
+    "ICMP redirect refused",
+    "ICMP redirect not from the gateway in use",
+    "ICMP echo request from a broadcast or unset address",
+    "IGMP message too short",
+    "bad IGMP checksum",
+    "IGMP type not handled",
 };
 
 }  // namespace

@@ -27,8 +27,15 @@ enum IP4_DROP_REASON : UINT32 {
   Ip4DropIpSec,                  // the IPsec service refused or failed
   Ip4DropNoInstance,             // no instance accepted the datagram
   Ip4DropQueueExpired,           // a queued datagram outlived its receive timeout
-  Ip4DropIcmp,                   // an ICMP message not taken
-  Ip4DropIgmp,                   // an IGMP message not taken
+  Ip4DropIcmpTooShort,           // an ICMP message shorter than its type needs
+  Ip4DropIcmpBadChecksum,        // ICMP checksum wrong
+  Ip4DropIcmpUnknownType,        // an ICMP type this host neither answers nor delivers
+  Ip4DropIcmpRedirectRefused,    // a redirect for no address of ours, or off our subnet
+  Ip4DropIcmpRedirectNoMatch,    // a redirect not from the gateway in use for that route
+  Ip4DropIcmpEchoBadSource,      // an echo request from an address no reply may go to
+  Ip4DropIgmpTooShort,           // an IGMP message under 8 bytes
+  Ip4DropIgmpBadChecksum,        // IGMP checksum wrong
+  Ip4DropIgmpUnknownType,        // an IGMP type a version-2 host does not act on
   Ip4DropReasonCount
 };
 

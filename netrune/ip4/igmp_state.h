@@ -1,6 +1,6 @@
 // The IGMP state that each IPv4 service embeds: the joined-group records and the version-1
 // router timer, with the two lookups the rest of the core needs (group by address, records per
-// multicast MAC). Joining, leaving, reports and queries are built on these later. Relies on
+// multicast MAC). Joining, leaving, reports and queries are in igmp.h. Relies on
 // common/lib/list.h.
 #pragma once
 

@@ -1,8 +1,10 @@
 // Fuzzes the IPv4 receive path: each input is a sequence of frames (any IPv4 bytes, to our MAC
-// or to broadcast) and time steps, driven through the hub and the MNP into a service with two
-// configured instances, one of them raw. Every delivery must describe its datagram
-// consistently; reassembly stays inside its bounds and the pool inside them plus a fixed margin;
-// after each input, with deliveries recycled and reassembly cleaned, nothing is left over.
+// or to broadcast), time steps of the receive side and of IGMP, driven through the hub and the
+// MNP into a service with two configured instances, one of them raw, two joined groups and a
+// static ARP entry for the peer at 10.0.0.2 (so that echo replies and IGMP reports go out). Every
+// delivery must describe its datagram consistently; reassembly stays inside its bounds and the pool
+// inside them plus a fixed margin; after each input, with deliveries recycled and reassembly
+// cleaned, nothing is left over but the route-cache entries the replies' lookups made.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "netrune/ip4/igmp.h"
 #include "tests/unit/netrune/ip4/service_fixture.h"
 
 namespace {
@@ -106,6 +109,12 @@ struct Platform {
   Platform() {
     Service = std::make_unique<ServiceWorld>(Model);
     Check(Service->Ok(), "service set up");
+    // Static, so that the ARP cache holds the same records before and after every input.
+    EFI_ARP_PROTOCOL *Arp = Service->Primary->ArpProtocol;
+    EFI_IPv4_ADDRESS PeerAddress = {{10, 0, 0, 2}};
+    MacBytes PeerMac = ip4_link_test::kMacB;
+    Check(Arp->Add(Arp, FALSE, &PeerAddress, PeerMac.data(), 0, TRUE) == EFI_SUCCESS,
+          "peer's ARP entry");
     EFI_IP4_CONFIG_DATA Any = DefaultConfig();
     Any.AcceptAnyProtocol = TRUE;
     Any.AcceptBroadcast = TRUE;
@@ -118,6 +127,10 @@ struct Platform {
     for (FuzzReceiver &R : Receivers) {
       R.Refill();
     }
+    TplGuard Guard(TPL_CALLBACK);
+    Check(Ip4IgmpStart(Service->IpSb.get()) == EFI_SUCCESS, "all-systems group");
+    Check(Ip4IgmpJoin(Receivers[0].Instance, Ip("239.1.1.1")) == EFI_SUCCESS, "first group");
+    Check(Ip4IgmpJoin(Receivers[1].Instance, Ip("239.129.1.1")) == EFI_SUCCESS, "same MAC");
   }
   // Back to the state every input starts from.
   void Settle() {
@@ -135,7 +148,34 @@ struct Platform {
       R.Pending.clear();
     }
     Ip4ReassemblyTableClean(&Service->IpSb->Reassembly);
+    // Replies waiting for ARP complete (or fail) within its retries.
+    IP4_LINK_INTERFACE *Primary = Service->Primary;
+    if (!IsListEmpty(&Primary->ArpQues) || !IsListEmpty(&Primary->SentFrames)) {
+      Model.AdvanceTimeMs(3500);
+      NetDispatchDeferred();
+    }
+    // Every input starts with no report pending and no version-1 router.
+    IP4_IGMP_STATE &Igmp = Service->IpSb->IgmpState;
+    Igmp.V1RouterPresent = 0;
+    LIST_ENTRY *Link;
+    LIST_FOR_EACH(Link, &Igmp.Groups) {
+      BASE_CR(Link, IP4_IGMP_GROUP, Link)->DelayTime = 0;
+    }
+    Service->World->Hub->ClearCarried();  // the hub's record of the wire would grow without end
     NetPacketReleaseCache();  // records kept for reuse would read as left over
+  }
+  // Route-cache entries held by the service's table and the instances' (bounded per bucket).
+  UINT64 CachedRoutes() {
+    UINT64 Count = 0;
+    IP4_RT_TABLE *Tables[] = {Service->IpSb->PrimaryRouteTable,
+                              Receivers[0].Instance->PrivateRoutes,
+                              Receivers[1].Instance->PrivateRoutes};
+    for (IP4_RT_TABLE *Table : Tables) {
+      for (UINT32 Bucket : Table->Cache.CacheCounts) {
+        Count += Bucket;
+      }
+    }
+    return Count;
   }
 };
 
@@ -146,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   MemoryModel &Memory = Live->Model.Memory();
   Live->Settle();
   const UINT64 Baseline = Memory.OutstandingPoolBytes();
+  const UINT64 RoutesBefore = Live->CachedRoutes();
   IP4_SERVICE_BLOCK *IpSb = Live->Service->IpSb.get();
 
   size_t At = 0;
@@ -178,8 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       case 2:
         Live->Service->Tick(At < Size ? Data[At++] % 130 : 1);
         break;
-      default:
+      default: {
+        int Seconds = At < Size ? Data[At++] % 12 : 1;
+        for (int I = 0; I < Seconds; I++) {
+          TplGuard Guard(TPL_CALLBACK);
+          Ip4IgmpTick(IpSb);
+        }
+        Live->Service->World->Mnp->Poll(Live->Service->World->Mnp);
+        NetDispatchDeferred();
         break;
+      }
     }
     for (FuzzReceiver &R : Live->Receivers) {
       R.Refill();
@@ -192,6 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
 
   Live->Settle();
-  Check(Memory.OutstandingPoolBytes() == Baseline, "nothing left over after the input");
+  Check(Memory.OutstandingPoolBytes() + RoutesBefore * sizeof(IP4_RT_CACHE_ENTRY) ==
+            Baseline + Live->CachedRoutes() * sizeof(IP4_RT_CACHE_ENTRY),
+        "nothing left over after the input but route-cache entries");
   return 0;
 }

@@ -2,7 +2,8 @@
 // link world (primary interface 10.0.0.1/24 on card A receiving with Ip4ReceiveFrame, the
 // service route table, the reassembly table), instances configured by the test the way
 // Configure leaves them, receivers that post tokens and record what they get, and a builder of
-// IPv4 datagrams and frames as a peer on the hub would send them.
+// IPv4 datagrams, ICMP messages and frames as a peer on the hub would send them, a reader of
+// the datagrams a card sent, and ARP children answering for peer addresses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "link_fixture.h"
 #include "netrune/ip4/byte_order.h"
 #include "netrune/ip4/delivery.h"
+#include "netrune/ip4/igmp.h"
 #include "netrune/ip4/ipsec_hook.h"
 #include "netrune/ip4/reassembly.h"
 #include "netrune/ip4/receive.h"
@@ -109,6 +111,103 @@ inline Datagram Piece(const Datagram &Whole, size_t Start, size_t End) {
   Out.Fragmentation = static_cast<UINT16>((Last ? 0 : IPV4_FLAG_MORE_FRAGMENTS) | (Start / 8));
   return Out;
 }
+
+// An ICMP message as a peer builds it: type, code, the type-dependent word and the body, with
+// the checksum computed (-1) or written as given (0 for none).
+inline std::vector<UINT8> IcmpMessage(UINT8 Type, UINT8 Code, UINT32 Word,
+                                      const std::vector<UINT8> &Body, int Checksum = -1) {
+  std::vector<UINT8> Message(8, 0);
+  Message[0] = Type;
+  Message[1] = Code;
+  WireWrite32(&Message[4], Word);
+  Message.insert(Message.end(), Body.begin(), Body.end());
+  if (Checksum >= 0) {
+    WireWrite16(&Message[2], static_cast<UINT16>(Checksum));
+  } else {
+    UINT16 Sum = static_cast<UINT16>(
+        ~NetChecksumBuffer(Message.data(), static_cast<UINT32>(Message.size())));
+    std::memcpy(&Message[2], &Sum, 2);  // the sum is in the processor's order
+  }
+  return Message;
+}
+
+// One IPv4 frame a card put on the hub, as the peer reads it.
+struct SentDatagram {
+  MacBytes Destination;
+  std::vector<UINT8> Header;  // options included
+  std::vector<UINT8> Payload;
+  UINT64 TimeNs = 0;
+  UINT8 Protocol() const { return Header[IPV4_PROTOCOL_OFFSET]; }
+  UINT8 Ttl() const { return Header[IPV4_TTL_OFFSET]; }
+  UINT32 Source() const { return WireRead32(&Header[IPV4_SOURCE_OFFSET]); }
+  UINT32 Destination4() const { return WireRead32(&Header[IPV4_DESTINATION_OFFSET]); }
+  UINT16 Fragment() const { return WireRead16(&Header[IPV4_FRAGMENT_OFFSET]); }
+  std::vector<UINT8> Options() const {
+    return std::vector<UINT8>(Header.begin() + IPV4_MIN_HEADER_SIZE, Header.end());
+  }
+};
+
+// The IPv4 frames the card with MAC From sent since frame First entered the hub.
+inline std::vector<SentDatagram> SentDatagrams(const NetHub &Hub, const MacBytes &From,
+                                               size_t First = 0) {
+  std::vector<SentDatagram> Out;
+  const std::vector<HubFrame> &Carried = Hub.Carried();
+  for (size_t I = First; I < Carried.size(); I++) {
+    const Frame &F = Carried[I].Bytes;
+    if (FrameEtherType(F) != ETHERNET_TYPE_IPV4 || ip4_link_test::SourceOf(F) != From) {
+      continue;
+    }
+    const UINT8 *Ip = F.data() + ETHERNET_HEADER_SIZE;
+    size_t HeaderLength = Ipv4HeaderLength(Ip);
+    size_t Total = WireRead16(Ip + IPV4_TOTAL_LENGTH_OFFSET);
+    EXPECT_EQ(static_cast<UINT16>(~NetChecksumBuffer(Ip, static_cast<UINT32>(HeaderLength))), 0)
+        << "header checksum";
+    SentDatagram D;
+    D.Destination = ip4_link_test::DestinationOf(F);
+    D.Header.assign(Ip, Ip + HeaderLength);
+    D.Payload.assign(Ip + HeaderLength, Ip + Total);
+    D.TimeNs = Carried[I].TimeNs;
+    Out.push_back(D);
+  }
+  return Out;
+}
+
+// An ARP child on a card of the world that answers for Address, as a peer host would.
+class ArpPeer {
+ public:
+  ArpPeer(LinkWorld &World, SimulatedNic &Nic, UINT32 Address) : World_(World), Nic_(Nic) {
+    Address_ = Ip4NetworkAddress(Address);
+    if (NetServiceChildCreate(Nic.Handle(), World.Agent, &kEfiArpServiceBindingProtocolGuid,
+                              &Child_) != EFI_SUCCESS) {
+      return;
+    }
+    EFI_ARP_PROTOCOL *Arp = nullptr;
+    if (gBS->HandleProtocol(Child_, &kEfiArpProtocolGuid, (VOID **)&Arp) != EFI_SUCCESS) {
+      return;
+    }
+    EFI_ARP_CONFIG_DATA Config{};
+    Config.SwAddressType = IP4_ETHER_PROTO;
+    Config.SwAddressLength = 4;
+    Config.StationAddress = &Address_;
+    Ok_ = Arp->Configure(Arp, &Config) == EFI_SUCCESS;
+  }
+  ~ArpPeer() {
+    if (Child_ != nullptr) {
+      NetServiceChildDestroy(Nic_.Handle(), World_.Agent, &kEfiArpServiceBindingProtocolGuid,
+                             Child_);
+    }
+  }
+  ArpPeer(const ArpPeer &) = delete;
+  ArpPeer &operator=(const ArpPeer &) = delete;
+  bool Ok() const { return Ok_; }
+
+ private:
+  LinkWorld &World_;
+  SimulatedNic &Nic_;
+  EFI_IPv4_ADDRESS Address_{};
+  EFI_HANDLE Child_ = nullptr;
+  bool Ok_ = false;
+};
 
 // What one receive token got.
 struct Delivered {
@@ -216,6 +315,24 @@ inline EFI_IP4_CONFIG_DATA DefaultConfig(UINT8 Protocol = 253) {
   return Config;
 }
 
+// What Start sets in a service record before it has an interface: a configured service on a
+// 1500-byte link over the MNP child Mnp, configured with Config.
+inline void InitServiceRecord(IP4_SERVICE_BLOCK *IpSb, EFI_MANAGED_NETWORK_PROTOCOL *Mnp,
+                              const EFI_MANAGED_NETWORK_CONFIG_DATA &Config) {
+  std::memset(IpSb, 0, sizeof(IP4_SERVICE_BLOCK));
+  IpSb->Signature = IP4_SERVICE_SIGNATURE;
+  IpSb->ServiceState = IP4_SB_CONFIGURED;
+  InitializeListHead(&IpSb->ChildList);
+  InitializeListHead(&IpSb->InterfaceList);
+  Ip4ReassemblyTableInit(&IpSb->Reassembly);
+  Ip4IgmpStateInit(&IpSb->IgmpState);
+  IpSb->ManagedNetwork = Mnp;
+  IpSb->MnpConfig = Config;
+  IpSb->MaxPayloadSize = 1480;
+  IpSb->DefaultMaxPayloadSize = 1480;
+  IpSb->MediaConnected = TRUE;
+}
+
 // A service record over a LinkWorld, as the driver's Start and Configure would leave it.
 class ServiceWorld {
  public:
@@ -227,21 +344,10 @@ class ServiceWorld {
       return;
     }
     IpSb = std::make_unique<IP4_SERVICE_BLOCK>();
-    std::memset(IpSb.get(), 0, sizeof(IP4_SERVICE_BLOCK));
-    IpSb->Signature = IP4_SERVICE_SIGNATURE;
-    IpSb->ServiceState = IP4_SB_CONFIGURED;
-    InitializeListHead(&IpSb->ChildList);
-    InitializeListHead(&IpSb->InterfaceList);
-    Ip4ReassemblyTableInit(&IpSb->Reassembly);
-    Ip4IgmpStateInit(&IpSb->IgmpState);
+    InitServiceRecord(IpSb.get(), World->Mnp, World->MnpConfig);
     IpSb->DriverBindingHandle = World->Agent;
     IpSb->ControllerHandle = World->NicA->Handle();
     IpSb->MnpChild = World->MnpChild;
-    IpSb->ManagedNetwork = World->Mnp;
-    IpSb->MnpConfig = World->MnpConfig;
-    IpSb->MaxPayloadSize = 1480;
-    IpSb->DefaultMaxPayloadSize = 1480;
-    IpSb->MediaConnected = TRUE;
 
     Primary = Ip4LinkCreate(World->Mnp, World->NicA->Handle(), World->Agent);
     if (Primary == nullptr || Ip4LinkConfigure(Primary, Ip("10.0.0.1"), Mask(24)) != EFI_SUCCESS) {
@@ -267,6 +373,7 @@ class ServiceWorld {
         Ip4LinkRelease(Primary, nullptr);
       }
       Ip4ReassemblyTableClean(&IpSb->Reassembly);
+      Ip4IgmpCleanUp(IpSb.get());
       if (IpSb->PrimaryRouteTable != nullptr) {
         Ip4RtTableRelease(IpSb->PrimaryRouteTable);
       }

@@ -1,0 +1,51 @@
+// The ICMP type table: the class of types 0 to 16 and the (type, code) pairs the driver lists
+// as supported in its mode data. Relies on the ICMP wire format.
+#include "common/wire/icmp.h"
+#include "netrune/ip4/icmp.h"
+
+const UINT8 Ip4IcmpTypeClass[IP4_ICMP_TYPE_CLASS_COUNT] = {
+    IP4_ICMP_CLASS_QUERY,    // 0 echo reply
+    IP4_ICMP_CLASS_INVALID,  // 1
+    IP4_ICMP_CLASS_INVALID,  // 2
+    IP4_ICMP_CLASS_ERROR,    // 3 destination unreachable
+    IP4_ICMP_CLASS_ERROR,    // 4 source quench
+    IP4_ICMP_CLASS_ERROR,    // 5 redirect
+    IP4_ICMP_CLASS_INVALID,  // 6
+    IP4_ICMP_CLASS_INVALID,  // 7
+    IP4_ICMP_CLASS_QUERY,    // 8 echo request
+    IP4_ICMP_CLASS_INVALID,  // 9 router advertisement
+    IP4_ICMP_CLASS_INVALID,  // 10 router solicitation
+    IP4_ICMP_CLASS_ERROR,    // 11 time exceeded
+    IP4_ICMP_CLASS_ERROR,    // 12 parameter problem
+    IP4_ICMP_CLASS_QUERY,    // 13 timestamp
+    IP4_ICMP_CLASS_INVALID,  // 14 timestamp reply: this host never asks
+    IP4_ICMP_CLASS_QUERY,    // 15 information request
+    IP4_ICMP_CLASS_QUERY,    // 16 information reply
+};
+static_assert(ICMP_TYPE_HIGHEST_KNOWN + 1 == IP4_ICMP_TYPE_CLASS_COUNT, "one row per type");
+
+const EFI_IP4_ICMP_TYPE Ip4IcmpSupportedTypes[IP4_ICMP_SUPPORTED_TYPE_COUNT] = {
+    {ICMP_TYPE_ECHO_REPLY, 0},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 0},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 1},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 2},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 3},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 4},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 5},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 6},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 7},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 8},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 9},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 10},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, 11},
+    {ICMP_TYPE_DESTINATION_UNREACHABLE, ICMP_CODE_UNREACHABLE_HIGHEST},
+    {ICMP_TYPE_SOURCE_QUENCH, 0},
+    {ICMP_TYPE_REDIRECT, 0},
+    {ICMP_TYPE_REDIRECT, 1},
+    {ICMP_TYPE_REDIRECT, 2},
+    {ICMP_TYPE_REDIRECT, ICMP_CODE_REDIRECT_HIGHEST},
+    {ICMP_TYPE_ECHO_REQUEST, 0},
+    {ICMP_TYPE_TIME_EXCEEDED, 0},
+    {ICMP_TYPE_TIME_EXCEEDED, ICMP_CODE_TIME_EXCEEDED_REASSEMBLY},
+    {ICMP_TYPE_PARAMETER_PROBLEM, 0},
+};

@@ -193,6 +193,10 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI TextToPath(const CHAR16 *TextDevicePath) {
     }
     Start = End + 1;
   }
+  // A text of separators alone names nothing: no path stands for it.
+  if (Result == NodeParsed && Builder.Size == 0) {
+    Result = NodeBadText;
+  }
   if (Result == NodeParsed) {
     Result = BuilderAppendEnd(&Builder, END_ENTIRE_DEVICE_PATH_SUBTYPE);
   }

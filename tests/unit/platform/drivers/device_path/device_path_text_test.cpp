@@ -315,6 +315,8 @@ TEST_F(DevicePathTextTest, RefusedTextsAreCountedByReason) {
       {u"Vlan(65536)", false},
       {u"Pci(99999999999999999999,0)", false},
       {u"", false},
+      {u"/", false},
+      {u"/,/", false},
       {LongName, true},
       {u"Path(1,1," + std::u16string(2 * 0x10000, u'0') + u")", true},
   };

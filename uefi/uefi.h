@@ -3,6 +3,7 @@
 #pragma once
 
 #include "uefi/base.h"
+#include "uefi/partition_table.h"
 #include "uefi/platform_tables.h"
 #include "uefi/system_table.h"
 

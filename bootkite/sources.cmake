@@ -25,3 +25,22 @@ target_sources(bootkite PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/secondary_cores.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spin_table.cpp)
 include(${CMAKE_CURRENT_LIST_DIR}/arch/arch.cmake)
+
+# Image loading from device paths: FetchImage, path resolution with the short-form connectors,
+# and the image sources.
+target_sources(bootkite PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/connect_all.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dxe_dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_system_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/firmware_volume_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/load_file_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/load_refusals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_range_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/partition_short_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/path_nodes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resolve_device_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/short_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/short_path_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_short_path.cpp)

@@ -18,6 +18,7 @@
 #include "platform/drivers/arp_driver.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
+#include "platform/drivers/support_image/platform_support.h"
 
 namespace {
 
@@ -164,8 +165,7 @@ int main(int Argc, char **Argv) {
              ArpDropReasonName);
   // The card goes first (its drivers let go of it), then the drivers.
   Hub.reset();
-  if (ArpDriverUninstall() != EFI_SUCCESS || MnpDriverUninstall() != EFI_SUCCESS ||
-      UninstallDpcProtocol() != EFI_SUCCESS) {
+  if (PlatformSupportUnload() != EFI_SUCCESS) {
     std::printf("PlatformSupport: the drivers did not uninstall\n");
     Result = 1;
   }

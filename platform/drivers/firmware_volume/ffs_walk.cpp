@@ -120,7 +120,7 @@ EFI_STATUS FfsOpenVolume(const UINT8 *Image, UINT64 Size, FFS_VOLUME *Volume,
     }
     UINT64 FirstFile = HeaderLength;
     if (ExtHeaderOffset != 0) {
-      if (ExtHeaderOffset < HeaderLength ||
+      if (ExtHeaderOffset < HeaderLength || ExtHeaderOffset > Length ||
           Length - ExtHeaderOffset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
         goto OnBadHeader;
       }

@@ -201,7 +201,9 @@ TEST_F(FetchSourcesTest, PathsNoSourceTakesAndMalformedPaths) {
   EXPECT_EQ(LoadAt(u"VenHw(6F0A3E3A-8B0C-4F4B-9A1D-3C7E2B5A1099)/\\Image", {}), EFI_UNSUPPORTED)
       << "no handle owns the path";
 
-  dp_bytes::Bytes NoEnd = dp_bytes::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 0});
+  // No end node: what follows the node is a header of length zero.
+  dp_bytes::Bytes NoEnd =
+      dp_bytes::Cat({dp_bytes::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 0}), {0, 0, 0, 0}});
   dp_bytes::Bytes ShortNode = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 3, 0, 0x7F, 0xFF, 4, 0};
   EFI_PHYSICAL_ADDRESS Address = 0;
   UINTN Size = 0;

@@ -347,7 +347,8 @@ TEST_F(DevicePathTextTest, DisplayFormsLeaveOutDetails) {
 
 TEST_F(DevicePathTextTest, MalformedPathsAndNodesGiveNoText) {
   Bytes ShortNode = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 2, 0, 0x7F, 0xFF, 4, 0};
-  Bytes NoEnd = Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 0});
+  // No end node: what follows the node is a header of length zero.
+  Bytes NoEnd = Cat({Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 0}), {0, 0, 0, 0}});
   Bytes LongEnd = Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {0});
   for (Bytes *Image : {&ShortNode, &NoEnd, &LongEnd}) {
     EXPECT_EQ(gPlatformDevicePathToText.ConvertDevicePathToText(AsPath(*Image), FALSE, FALSE),

@@ -225,6 +225,15 @@ TEST_F(FirmwareVolumeTest, DamagedImages) {
        false,
        {},
        &FFS_REFUSALS::BadVolumeHeader},
+      {"extended header beyond the volume",
+       [&](Bytes &I) {
+         I[52] = 0xF0;
+         I[53] = 0xFF;
+         FixVolumeHeaderChecksum(I);
+       },
+       false,
+       {},
+       &FFS_REFUSALS::BadVolumeHeader},
       {"first file's header checksum",
        [&](Bytes &I) { I[First + 16] ^= 1; },
        true,

@@ -9,6 +9,9 @@
 #include "tests/support/command_output.h"
 #include "tests/support/scratch_directory.h"
 
+inline const char kEspPartitionType[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+inline const char kLinuxPartitionType[] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+
 struct SfdiskPartition {
   unsigned long long Start;  // in 512-byte sectors
   unsigned long long Size;
@@ -22,6 +25,15 @@ inline std::string SfdiskMissing() {
              ? ""
              : "sfdisk (Debian package fdisk) is not installed";
 }
+
+// Skips the running test (returning from the calling function) when sfdisk is missing.
+#define SKIP_WITHOUT_SFDISK()                \
+  do {                                       \
+    std::string SfdiskWhy = SfdiskMissing(); \
+    if (!SfdiskWhy.empty()) {                \
+      GTEST_SKIP() << SfdiskWhy;             \
+    }                                        \
+  } while (0)
 
 // Writes a zeroed image of Bytes bytes named Name into Scratch and partitions it. Returns the
 // image's path, or empty with the tool's output in *Error.

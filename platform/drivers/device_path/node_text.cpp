@@ -25,13 +25,30 @@ typedef BOOLEAN (*KIND_TO_TEXT)(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind,
 typedef NODE_PARSE_RESULT (*KIND_FROM_TEXT)(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
                                             EFI_DEVICE_PATH_PROTOCOL **Node);
 
+// A node of fixed length whose text is its fields in order; every byte no field covers is zero
+// (a node with any of them set is no node of this form: it is written generically).
+enum FIELD_FORMAT : UINT8 { FieldHex, FieldDecimal, FieldGuid };
+
+struct NODE_FIELD {
+  UINT8 Offset;
+  UINT8 Width;  // 1, 2, 4 or 8 bytes, or 16 for a GUID
+  FIELD_FORMAT Format;
+};
+
+struct FIXED_FORM {
+  UINT8 Length;
+  UINT8 FieldCount;
+  NODE_FIELD Fields[5];
+};
+
 struct NODE_TEXT_KIND {
   const CHAR8 *Keyword;
   UINT8 Type;
   UINT8 SubType;
   KIND_TO_TEXT ToText;  // none for keywords that are only read (aliases, generic forms)
   KIND_FROM_TEXT FromText;
-  UINT32 Variant;  // what an alias or a generic form fixes (a USB class, a node type)
+  UINT32 Variant;          // what an alias or a generic form fixes (a USB class, a node type)
+  const FIXED_FORM *Form;  // for the kinds written and read by their fields alone
 };
 
 // ---- Shared pieces ----
@@ -150,91 +167,112 @@ NODE_PARSE_RESULT GenericFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
   return Result;
 }
 
-// ---- Hardware ----
+// ---- Kinds of fixed layout, read and written field by field ----
 
-BOOLEAN PciToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node, UINTN Length,
-                  BOOLEAN) {
-  if (Length != sizeof(PCI_DEVICE_PATH)) {
+UINT64 ReadField(const UINT8 *At, UINTN Width) {
+  UINT64 Value = 0;
+  for (UINTN Index = 0; Index < Width; Index++) {
+    Value |= (UINT64)At[Index] << (8 * Index);
+  }
+  return Value;
+}
+
+VOID WriteField(UINT8 *At, UINTN Width, UINT64 Value) {
+  for (UINTN Index = 0; Index < Width; Index++) {
+    At[Index] = (UINT8)(Value >> (8 * Index));
+  }
+}
+
+// TRUE when every byte after the header that no field of Form covers is zero.
+BOOLEAN UncoveredBytesAreZero(const FIXED_FORM *Form, const UINT8 *Node) {
+  for (UINTN Offset = kHeaderSize; Offset < Form->Length; Offset++) {
+    BOOLEAN Covered = FALSE;
+    for (UINTN Index = 0; Index < Form->FieldCount; Index++) {
+      const NODE_FIELD &Field = Form->Fields[Index];
+      Covered = Covered || (Offset >= Field.Offset && Offset < (UINTN)Field.Offset + Field.Width);
+    }
+    if (!Covered && Node[Offset] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOLEAN FixedToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
+                    UINTN Length, BOOLEAN) {
+  const FIXED_FORM *Form = Kind->Form;
+  if (Length != Form->Length || !UncoveredBytesAreZero(Form, Node)) {
     return FALSE;
   }
-  PCI_DEVICE_PATH Pci = ReadRecord<PCI_DEVICE_PATH>(Node);
   Open(Writer, Kind->Keyword);
-  TextAppendHex(Writer, Pci.Device);
-  Comma(Writer);
-  TextAppendHex(Writer, Pci.Function);
+  for (UINTN Index = 0; Index < Form->FieldCount; Index++) {
+    const NODE_FIELD &Field = Form->Fields[Index];
+    if (Index != 0) {
+      Comma(Writer);
+    }
+    if (Field.Format == FieldGuid) {
+      EFI_GUID Guid;
+      CopyMem(&Guid, Node + Field.Offset, sizeof(Guid));
+      TextAppendGuid(Writer, &Guid);
+    } else if (Field.Format == FieldDecimal) {
+      TextAppendDecimal(Writer, ReadField(Node + Field.Offset, Field.Width));
+    } else {
+      TextAppendHex(Writer, ReadField(Node + Field.Offset, Field.Width));
+    }
+  }
   Close(Writer);
   return TRUE;
 }
 
-NODE_PARSE_RESULT PciFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                              EFI_DEVICE_PATH_PROTOCOL **Node) {
-  UINT64 Device = 0;
-  UINT64 Function = 0;
-  if (!Number(Args, 0xFF, &Device) || !Number(Args, 0xFF, &Function)) {
-    return NodeBadText;
+NODE_PARSE_RESULT FixedFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
+                                EFI_DEVICE_PATH_PROTOCOL **Node) {
+  const FIXED_FORM *Form = Kind->Form;
+  UINT8 Bytes[sizeof(MEMMAP_DEVICE_PATH)];
+  static_assert(sizeof(Bytes) >= sizeof(CDROM_DEVICE_PATH), "room for the largest fixed form");
+  ZeroMem(Bytes, sizeof(Bytes));
+  for (UINTN Index = 0; Index < Form->FieldCount; Index++) {
+    const NODE_FIELD &Field = Form->Fields[Index];
+    if (Field.Format == FieldGuid) {
+      EFI_GUID Guid;
+      if (!ParseGuid(ArgNext(Args), &Guid)) {
+        return NodeBadText;
+      }
+      CopyMem(Bytes + Field.Offset, &Guid, sizeof(Guid));
+      continue;
+    }
+    UINT64 Max = Field.Width >= 8 ? kAnyValue : (1ull << (8 * Field.Width)) - 1;
+    UINT64 Value = 0;
+    if (!Number(Args, Max, &Value)) {
+      return NodeBadText;
+    }
+    WriteField(Bytes + Field.Offset, Field.Width, Value);
   }
-  PCI_DEVICE_PATH Pci;
-  ZeroMem(&Pci, sizeof(Pci));
-  Pci.Device = (UINT8)Device;
-  Pci.Function = (UINT8)Function;
-  return EmitRecord(&Pci, Kind, Node);
+  NODE_PARSE_RESULT Result = NewNode(Kind->Type, Kind->SubType, Form->Length, Node);
+  if (Result == NodeParsed) {
+    CopyMem((UINT8 *)*Node + kHeaderSize, Bytes + kHeaderSize, Form->Length - kHeaderSize);
+  }
+  return Result;
 }
 
-BOOLEAN MemoryMappedToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
-                           UINTN Length, BOOLEAN) {
-  if (Length != sizeof(MEMMAP_DEVICE_PATH)) {
-    return FALSE;
-  }
-  MEMMAP_DEVICE_PATH Range = ReadRecord<MEMMAP_DEVICE_PATH>(Node);
-  Open(Writer, Kind->Keyword);
-  TextAppendHex(Writer, Range.MemoryType);
-  Comma(Writer);
-  TextAppendHex(Writer, Range.StartingAddress);
-  Comma(Writer);
-  TextAppendHex(Writer, Range.EndingAddress);
-  Close(Writer);
-  return TRUE;
-}
+// Text order is field order.
+const FIXED_FORM kPciForm = {sizeof(PCI_DEVICE_PATH), 2, {{5, 1, FieldHex}, {4, 1, FieldHex}}};
+const FIXED_FORM kMemoryMappedForm = {
+    sizeof(MEMMAP_DEVICE_PATH), 3, {{4, 4, FieldHex}, {8, 8, FieldHex}, {16, 8, FieldHex}}};
+const FIXED_FORM kControllerForm = {sizeof(CONTROLLER_DEVICE_PATH), 1, {{4, 4, FieldHex}}};
+const FIXED_FORM kUsbForm = {sizeof(USB_DEVICE_PATH), 2, {{4, 1, FieldHex}, {5, 1, FieldHex}}};
+const FIXED_FORM kUsbClassForm = {
+    sizeof(USB_CLASS_DEVICE_PATH),
+    5,
+    {{4, 2, FieldHex}, {6, 2, FieldHex}, {8, 1, FieldHex}, {9, 1, FieldHex}, {10, 1, FieldHex}}};
+const FIXED_FORM kVlanForm = {sizeof(VLAN_DEVICE_PATH), 1, {{4, 2, FieldDecimal}}};
+const FIXED_FORM kCdromForm = {
+    sizeof(CDROM_DEVICE_PATH), 3, {{4, 4, FieldHex}, {8, 8, FieldHex}, {16, 8, FieldHex}}};
+const FIXED_FORM kGuidForm = {sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH), 1, {{4, 16, FieldGuid}}};
+// The reserved word at 4 stays zero.
+const FIXED_FORM kOffsetForm = {
+    sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH), 2, {{8, 8, FieldHex}, {16, 8, FieldHex}}};
 
-NODE_PARSE_RESULT MemoryMappedFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                                       EFI_DEVICE_PATH_PROTOCOL **Node) {
-  UINT64 MemoryType = 0;
-  UINT64 Start = 0;
-  UINT64 End = 0;
-  if (!Number(Args, 0xFFFFFFFF, &MemoryType) || !Number(Args, kAnyValue, &Start) ||
-      !Number(Args, kAnyValue, &End)) {
-    return NodeBadText;
-  }
-  MEMMAP_DEVICE_PATH Range;
-  ZeroMem(&Range, sizeof(Range));
-  Range.MemoryType = (UINT32)MemoryType;
-  Range.StartingAddress = Start;
-  Range.EndingAddress = End;
-  return EmitRecord(&Range, Kind, Node);
-}
-
-BOOLEAN ControllerToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
-                         UINTN Length, BOOLEAN) {
-  if (Length != sizeof(CONTROLLER_DEVICE_PATH)) {
-    return FALSE;
-  }
-  Open(Writer, Kind->Keyword);
-  TextAppendHex(Writer, ReadRecord<CONTROLLER_DEVICE_PATH>(Node).ControllerNumber);
-  Close(Writer);
-  return TRUE;
-}
-
-NODE_PARSE_RESULT ControllerFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                                     EFI_DEVICE_PATH_PROTOCOL **Node) {
-  UINT64 Controller = 0;
-  if (!Number(Args, 0xFFFFFFFF, &Controller)) {
-    return NodeBadText;
-  }
-  CONTROLLER_DEVICE_PATH Record;
-  ZeroMem(&Record, sizeof(Record));
-  Record.ControllerNumber = (UINT32)Controller;
-  return EmitRecord(&Record, Kind, Node);
-}
+// ---- Vendor nodes ----
 
 // VenHw, VenMsg and VenMedia: the vendor GUID, then the vendor's bytes when there are any.
 BOOLEAN VendorToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
@@ -276,54 +314,6 @@ NODE_PARSE_RESULT VendorFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
 }
 
 // ---- Messaging ----
-
-BOOLEAN UsbToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node, UINTN Length,
-                  BOOLEAN) {
-  if (Length != sizeof(USB_DEVICE_PATH)) {
-    return FALSE;
-  }
-  USB_DEVICE_PATH Usb = ReadRecord<USB_DEVICE_PATH>(Node);
-  Open(Writer, Kind->Keyword);
-  TextAppendHex(Writer, Usb.ParentPortNumber);
-  Comma(Writer);
-  TextAppendHex(Writer, Usb.InterfaceNumber);
-  Close(Writer);
-  return TRUE;
-}
-
-NODE_PARSE_RESULT UsbFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                              EFI_DEVICE_PATH_PROTOCOL **Node) {
-  UINT64 Port = 0;
-  UINT64 Interface = 0;
-  if (!Number(Args, 0xFF, &Port) || !Number(Args, 0xFF, &Interface)) {
-    return NodeBadText;
-  }
-  USB_DEVICE_PATH Usb;
-  ZeroMem(&Usb, sizeof(Usb));
-  Usb.ParentPortNumber = (UINT8)Port;
-  Usb.InterfaceNumber = (UINT8)Interface;
-  return EmitRecord(&Usb, Kind, Node);
-}
-
-BOOLEAN UsbClassToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
-                       UINTN Length, BOOLEAN) {
-  if (Length != sizeof(USB_CLASS_DEVICE_PATH)) {
-    return FALSE;
-  }
-  USB_CLASS_DEVICE_PATH Class = ReadRecord<USB_CLASS_DEVICE_PATH>(Node);
-  Open(Writer, Kind->Keyword);
-  TextAppendHex(Writer, Class.VendorId);
-  Comma(Writer);
-  TextAppendHex(Writer, Class.ProductId);
-  Comma(Writer);
-  TextAppendHex(Writer, Class.DeviceClass);
-  Comma(Writer);
-  TextAppendHex(Writer, Class.DeviceSubClass);
-  Comma(Writer);
-  TextAppendHex(Writer, Class.DeviceProtocol);
-  Close(Writer);
-  return TRUE;
-}
 
 // Variant of the class aliases ("UsbMassStorage(VID,PID,SubClass,Protocol)", ...): the class in
 // the low byte; with kFixedSubClass also the subclass in the next byte, and the text then
@@ -480,136 +470,134 @@ BOOLEAN ReadNetworkProtocol(TEXT_SPAN Span, UINT16 *Protocol) {
   return TRUE;
 }
 
-// The text has no place for the ports, so a node with ports set is written generically.
-BOOLEAN Ipv4ToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node, UINTN Length,
-                   BOOLEAN DisplayOnly) {
-  if (Length != sizeof(IPv4_DEVICE_PATH)) {
+// IPv4 and IPv6 nodes share one text: remote address, protocol, how the address was set, local
+// address, gateway, then the subnet mask (IPv4) or the prefix length (IPv6). The text has no
+// place for the ports, so a node with ports set is written generically.
+struct IP_FORM {
+  UINT8 Length;
+  UINT8 AddressSize;
+  UINT8 Local;
+  UINT8 Remote;
+  UINT8 Ports;  // local and remote, 16 bits each
+  UINT8 Protocol;
+  UINT8 Origin;  // one byte, an index into Origins
+  UINT8 Gateway;
+  UINT8 Last;  // the mask (an address) or the prefix length (a byte)
+  BOOLEAN LastIsAddress;
+  UINT8 OriginCount;
+  const CHAR8 *Origins[3];
+};
+
+const IP_FORM kIpv4Form = {sizeof(IPv4_DEVICE_PATH),
+                           4,
+                           OFFSET_OF(IPv4_DEVICE_PATH, LocalIpAddress),
+                           OFFSET_OF(IPv4_DEVICE_PATH, RemoteIpAddress),
+                           OFFSET_OF(IPv4_DEVICE_PATH, LocalPort),
+                           OFFSET_OF(IPv4_DEVICE_PATH, Protocol),
+                           OFFSET_OF(IPv4_DEVICE_PATH, StaticIpAddress),
+                           OFFSET_OF(IPv4_DEVICE_PATH, GatewayIpAddress),
+                           OFFSET_OF(IPv4_DEVICE_PATH, SubnetMask),
+                           TRUE,
+                           2,
+                           {"DHCP", "Static", nullptr}};
+const IP_FORM kIpv6Form = {sizeof(IPv6_DEVICE_PATH),
+                           16,
+                           OFFSET_OF(IPv6_DEVICE_PATH, LocalIpAddress),
+                           OFFSET_OF(IPv6_DEVICE_PATH, RemoteIpAddress),
+                           OFFSET_OF(IPv6_DEVICE_PATH, LocalPort),
+                           OFFSET_OF(IPv6_DEVICE_PATH, Protocol),
+                           OFFSET_OF(IPv6_DEVICE_PATH, IpAddressOrigin),
+                           OFFSET_OF(IPv6_DEVICE_PATH, GatewayIpAddress),
+                           OFFSET_OF(IPv6_DEVICE_PATH, PrefixLength),
+                           FALSE,
+                           3,
+                           {"Static", "StatelessAutoConfigure", "StatefulAutoConfigure"}};
+
+const IP_FORM *IpFormOf(const NODE_TEXT_KIND *Kind) {
+  return Kind->SubType == MSG_IPv4_DP ? &kIpv4Form : &kIpv6Form;
+}
+
+VOID AppendAddress(TEXT_WRITER *Writer, const IP_FORM *Form, const UINT8 *Address) {
+  if (Form->AddressSize == 4) {
+    TextAppendIpv4(Writer, Address);
+  } else {
+    TextAppendIpv6(Writer, Address);
+  }
+}
+
+BOOLEAN ReadAddress(TEXT_SPAN Span, const IP_FORM *Form, UINT8 *Address) {
+  return Form->AddressSize == 4 ? ParseIpv4(Span, Address) : ParseIpv6(Span, Address);
+}
+
+BOOLEAN IpToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node, UINTN Length,
+                 BOOLEAN DisplayOnly) {
+  const IP_FORM *Form = IpFormOf(Kind);
+  if (Length != Form->Length) {
     return FALSE;
   }
-  IPv4_DEVICE_PATH Ip = ReadRecord<IPv4_DEVICE_PATH>(Node);
-  if (!DisplayOnly && (Ip.LocalPort != 0 || Ip.RemotePort != 0 || Ip.StaticIpAddress > 1)) {
+  UINT8 Origin = Node[Form->Origin];
+  if (!DisplayOnly && (!AllZero(Node + Form->Ports, 4) || Origin >= Form->OriginCount)) {
     return FALSE;
   }
   Open(Writer, Kind->Keyword);
-  TextAppendIpv4(Writer, Ip.RemoteIpAddress.Addr);
+  AppendAddress(Writer, Form, Node + Form->Remote);
   if (!DisplayOnly) {
     Comma(Writer);
-    AppendNetworkProtocol(Writer, Ip.Protocol);
+    AppendNetworkProtocol(Writer, (UINT16)ReadField(Node + Form->Protocol, 2));
     Comma(Writer);
-    TextAppendAscii(Writer, Ip.StaticIpAddress ? "Static" : "DHCP");
+    TextAppendAscii(Writer, Form->Origins[Origin]);
     Comma(Writer);
-    TextAppendIpv4(Writer, Ip.LocalIpAddress.Addr);
+    AppendAddress(Writer, Form, Node + Form->Local);
     Comma(Writer);
-    TextAppendIpv4(Writer, Ip.GatewayIpAddress.Addr);
+    AppendAddress(Writer, Form, Node + Form->Gateway);
     Comma(Writer);
-    TextAppendIpv4(Writer, Ip.SubnetMask.Addr);
+    if (Form->LastIsAddress) {
+      AppendAddress(Writer, Form, Node + Form->Last);
+    } else {
+      TextAppendDecimal(Writer, Node[Form->Last]);
+    }
   }
   Close(Writer);
   return TRUE;
 }
 
-NODE_PARSE_RESULT Ipv4FromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                               EFI_DEVICE_PATH_PROTOCOL **Node) {
-  IPv4_DEVICE_PATH Ip;
-  ZeroMem(&Ip, sizeof(Ip));
+NODE_PARSE_RESULT IpFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
+                             EFI_DEVICE_PATH_PROTOCOL **Node) {
+  const IP_FORM *Form = IpFormOf(Kind);
+  UINT8 Bytes[sizeof(IPv6_DEVICE_PATH)];
+  ZeroMem(Bytes, sizeof(Bytes));
   UINT16 Protocol = 0;
-  if (!ParseIpv4(ArgNext(Args), Ip.RemoteIpAddress.Addr) ||
+  if (!ReadAddress(ArgNext(Args), Form, Bytes + Form->Remote) ||
       !ReadNetworkProtocol(ArgNext(Args), &Protocol)) {
     return NodeBadText;
   }
-  Ip.Protocol = Protocol;
-  TEXT_SPAN Type = ArgNext(Args);
-  if (SpanEquals(Type, "Static")) {
-    Ip.StaticIpAddress = TRUE;
-  } else if (!SpanIsEmpty(Type) && !SpanEquals(Type, "DHCP")) {
-    return NodeBadText;
-  }
-  if (!ParseIpv4(ArgNext(Args), Ip.LocalIpAddress.Addr) ||
-      !ParseIpv4(ArgNext(Args), Ip.GatewayIpAddress.Addr) ||
-      !ParseIpv4(ArgNext(Args), Ip.SubnetMask.Addr)) {
-    return NodeBadText;
-  }
-  return EmitRecord(&Ip, Kind, Node);
-}
-
-const CHAR8 *const kIpv6Origins[] = {"Static", "StatelessAutoConfigure", "StatefulAutoConfigure"};
-
-BOOLEAN Ipv6ToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node, UINTN Length,
-                   BOOLEAN DisplayOnly) {
-  if (Length != sizeof(IPv6_DEVICE_PATH)) {
-    return FALSE;
-  }
-  IPv6_DEVICE_PATH Ip = ReadRecord<IPv6_DEVICE_PATH>(Node);
-  if (!DisplayOnly &&
-      (Ip.LocalPort != 0 || Ip.RemotePort != 0 || Ip.IpAddressOrigin >= ARRAY_SIZE(kIpv6Origins))) {
-    return FALSE;
-  }
-  Open(Writer, Kind->Keyword);
-  TextAppendIpv6(Writer, Ip.RemoteIpAddress.Addr);
-  if (!DisplayOnly) {
-    Comma(Writer);
-    AppendNetworkProtocol(Writer, Ip.Protocol);
-    Comma(Writer);
-    TextAppendAscii(Writer, kIpv6Origins[Ip.IpAddressOrigin]);
-    Comma(Writer);
-    TextAppendIpv6(Writer, Ip.LocalIpAddress.Addr);
-    Comma(Writer);
-    TextAppendIpv6(Writer, Ip.GatewayIpAddress.Addr);
-    Comma(Writer);
-    TextAppendDecimal(Writer, Ip.PrefixLength);
-  }
-  Close(Writer);
-  return TRUE;
-}
-
-NODE_PARSE_RESULT Ipv6FromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                               EFI_DEVICE_PATH_PROTOCOL **Node) {
-  IPv6_DEVICE_PATH Ip;
-  ZeroMem(&Ip, sizeof(Ip));
-  UINT16 Protocol = 0;
-  if (!ParseIpv6(ArgNext(Args), Ip.RemoteIpAddress.Addr) ||
-      !ReadNetworkProtocol(ArgNext(Args), &Protocol)) {
-    return NodeBadText;
-  }
-  Ip.Protocol = Protocol;
+  WriteField(Bytes + Form->Protocol, 2, Protocol);
+  // An origin left out is the first one (DHCP for IPv4, static for IPv6).
   TEXT_SPAN Origin = ArgNext(Args);
-  UINTN Found = SpanIsEmpty(Origin) ? 0 : ARRAY_SIZE(kIpv6Origins);
-  for (UINTN Index = 0; Index < ARRAY_SIZE(kIpv6Origins); Index++) {
-    if (SpanEquals(Origin, kIpv6Origins[Index])) {
+  UINTN Found = SpanIsEmpty(Origin) ? 0 : Form->OriginCount;
+  for (UINTN Index = 0; Index < Form->OriginCount; Index++) {
+    if (SpanEquals(Origin, Form->Origins[Index])) {
       Found = Index;
     }
   }
+  if (Found == Form->OriginCount || !ReadAddress(ArgNext(Args), Form, Bytes + Form->Local) ||
+      !ReadAddress(ArgNext(Args), Form, Bytes + Form->Gateway)) {
+    return NodeBadText;
+  }
+  Bytes[Form->Origin] = (UINT8)Found;
   UINT64 Prefix = 0;
-  if (Found == ARRAY_SIZE(kIpv6Origins) || !ParseIpv6(ArgNext(Args), Ip.LocalIpAddress.Addr) ||
-      !ParseIpv6(ArgNext(Args), Ip.GatewayIpAddress.Addr) || !Number(Args, 0xFF, &Prefix)) {
+  if (Form->LastIsAddress ? !ReadAddress(ArgNext(Args), Form, Bytes + Form->Last)
+                          : !Number(Args, 0xFF, &Prefix)) {
     return NodeBadText;
   }
-  Ip.IpAddressOrigin = (UINT8)Found;
-  Ip.PrefixLength = (UINT8)Prefix;
-  return EmitRecord(&Ip, Kind, Node);
-}
-
-BOOLEAN VlanToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node, UINTN Length,
-                   BOOLEAN) {
-  if (Length != sizeof(VLAN_DEVICE_PATH)) {
-    return FALSE;
+  if (!Form->LastIsAddress) {
+    Bytes[Form->Last] = (UINT8)Prefix;
   }
-  Open(Writer, Kind->Keyword);
-  TextAppendDecimal(Writer, ReadRecord<VLAN_DEVICE_PATH>(Node).VlanId);
-  Close(Writer);
-  return TRUE;
-}
-
-NODE_PARSE_RESULT VlanFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                               EFI_DEVICE_PATH_PROTOCOL **Node) {
-  UINT64 VlanId = 0;
-  if (!Number(Args, 0xFFFF, &VlanId)) {
-    return NodeBadText;
+  NODE_PARSE_RESULT Result = NewNode(Kind->Type, Kind->SubType, Form->Length, Node);
+  if (Result == NodeParsed) {
+    CopyMem((UINT8 *)*Node + kHeaderSize, Bytes + kHeaderSize, Form->Length - kHeaderSize);
   }
-  VLAN_DEVICE_PATH Vlan;
-  ZeroMem(&Vlan, sizeof(Vlan));
-  Vlan.VlanId = (UINT16)VlanId;
-  return EmitRecord(&Vlan, Kind, Node);
+  return Result;
 }
 
 // ---- Media ----
@@ -698,95 +686,6 @@ NODE_PARSE_RESULT HardDriveFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind
   return EmitRecord(&Hd, Kind, Node);
 }
 
-BOOLEAN CdromToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
-                    UINTN Length, BOOLEAN) {
-  if (Length != sizeof(CDROM_DEVICE_PATH)) {
-    return FALSE;
-  }
-  CDROM_DEVICE_PATH Cd = ReadRecord<CDROM_DEVICE_PATH>(Node);
-  Open(Writer, Kind->Keyword);
-  TextAppendHex(Writer, Cd.BootEntry);
-  Comma(Writer);
-  TextAppendHex(Writer, Cd.PartitionStart);
-  Comma(Writer);
-  TextAppendHex(Writer, Cd.PartitionSize);
-  Close(Writer);
-  return TRUE;
-}
-
-NODE_PARSE_RESULT CdromFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                                EFI_DEVICE_PATH_PROTOCOL **Node) {
-  CDROM_DEVICE_PATH Cd;
-  ZeroMem(&Cd, sizeof(Cd));
-  UINT64 Entry = 0;
-  UINT64 Start = 0;
-  UINT64 Size = 0;
-  if (!Number(Args, 0xFFFFFFFF, &Entry) || !Number(Args, kAnyValue, &Start) ||
-      !Number(Args, kAnyValue, &Size)) {
-    return NodeBadText;
-  }
-  Cd.BootEntry = (UINT32)Entry;
-  Cd.PartitionStart = Start;
-  Cd.PartitionSize = Size;
-  return EmitRecord(&Cd, Kind, Node);
-}
-
-// FvFile(Guid) and Fv(Guid): a node that is a GUID and nothing else.
-BOOLEAN GuidNodeToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
-                       UINTN Length, BOOLEAN) {
-  if (Length != kHeaderSize + sizeof(EFI_GUID)) {
-    return FALSE;
-  }
-  EFI_GUID Guid;
-  CopyMem(&Guid, Node + kHeaderSize, sizeof(Guid));
-  Open(Writer, Kind->Keyword);
-  TextAppendGuid(Writer, &Guid);
-  Close(Writer);
-  return TRUE;
-}
-
-NODE_PARSE_RESULT GuidNodeFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                                   EFI_DEVICE_PATH_PROTOCOL **Node) {
-  MEDIA_FW_VOL_FILEPATH_DEVICE_PATH Record;
-  ZeroMem(&Record, sizeof(Record));
-  if (!ParseGuid(ArgNext(Args), &Record.FvFileName)) {
-    return NodeBadText;
-  }
-  return EmitRecord(&Record, Kind, Node);
-}
-
-BOOLEAN OffsetToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *Kind, const UINT8 *Node,
-                     UINTN Length, BOOLEAN) {
-  if (Length != sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH)) {
-    return FALSE;
-  }
-  MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH Range =
-      ReadRecord<MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH>(Node);
-  if (Range.Reserved != 0) {
-    return FALSE;
-  }
-  Open(Writer, Kind->Keyword);
-  TextAppendHex(Writer, Range.StartingOffset);
-  Comma(Writer);
-  TextAppendHex(Writer, Range.EndingOffset);
-  Close(Writer);
-  return TRUE;
-}
-
-NODE_PARSE_RESULT OffsetFromText(ARG_READER *Args, const NODE_TEXT_KIND *Kind,
-                                 EFI_DEVICE_PATH_PROTOCOL **Node) {
-  MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH Range;
-  ZeroMem(&Range, sizeof(Range));
-  UINT64 Start = 0;
-  UINT64 End = 0;
-  if (!Number(Args, kAnyValue, &Start) || !Number(Args, kAnyValue, &End)) {
-    return NodeBadText;
-  }
-  Range.StartingOffset = Start;
-  Range.EndingOffset = End;
-  return EmitRecord(&Range, Kind, Node);
-}
-
 // A file path is the name itself. Only names the path reader gives back unchanged are written
 // that way: terminated exactly at the end of the node, not empty, and free of the characters
 // that separate or delimit node texts.
@@ -813,66 +712,78 @@ BOOLEAN FilePathToText(TEXT_WRITER *Writer, const NODE_TEXT_KIND *, const UINT8 
 #define USB_ALIAS(Class) (kClassAlias | (Class))
 #define USB_FE_ALIAS(SubClass) (kClassAlias | kFixedSubClass | 0xFE | ((SubClass) << 8))
 
-// Writers first match by type and subtype; the aliases and generic forms after them are only
-// read.
+// Writers first match by type and subtype; the generic forms after them are only read.
 const NODE_TEXT_KIND kKinds[] = {
-    {"Pci", HARDWARE_DEVICE_PATH, HW_PCI_DP, PciToText, PciFromText, 0},
-    {"MemoryMapped", HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, MemoryMappedToText, MemoryMappedFromText,
-     0},
-    {"VenHw", HARDWARE_DEVICE_PATH, HW_VENDOR_DP, VendorToText, VendorFromText, 0},
-    {"Ctrl", HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, ControllerToText, ControllerFromText, 0},
-    {"USB", MESSAGING_DEVICE_PATH, MSG_USB_DP, UsbToText, UsbFromText, 0},
-    {"UsbClass", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, UsbClassToText, UsbClassFromText, 0},
-    {"UsbWwid", MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, UsbWwidToText, UsbWwidFromText, 0},
-    {"MAC", MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, MacToText, MacFromText, 0},
-    {"IPv4", MESSAGING_DEVICE_PATH, MSG_IPv4_DP, Ipv4ToText, Ipv4FromText, 0},
-    {"IPv6", MESSAGING_DEVICE_PATH, MSG_IPv6_DP, Ipv6ToText, Ipv6FromText, 0},
-    {"Vlan", MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VlanToText, VlanFromText, 0},
-    {"VenMsg", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, VendorToText, VendorFromText, 0},
-    {"HD", MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HardDriveToText, HardDriveFromText, 0},
-    {"CDROM", MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, CdromToText, CdromFromText, 0},
-    {"VenMedia", MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, VendorToText, VendorFromText, 0},
-    {nullptr, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, FilePathToText, nullptr, 0},
-    {"FvFile", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidNodeToText, GuidNodeFromText, 0},
-    {"Fv", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, GuidNodeToText, GuidNodeFromText, 0},
-    {"Offset", MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, OffsetToText, OffsetFromText, 0},
-    // USB class aliases: UsbAudio(VID,PID,SubClass,Protocol), ...
-    {"UsbAudio", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x01)},
-    {"UsbCDCControl", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x02)},
-    {"UsbHID", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText, USB_ALIAS(0x03)},
-    {"UsbImage", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x06)},
-    {"UsbPrinter", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x07)},
-    {"UsbMassStorage", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x08)},
-    {"UsbHub", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText, USB_ALIAS(0x09)},
-    {"UsbCDCData", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x0A)},
-    {"UsbSmartCard", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x0B)},
-    {"UsbVideo", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0x0E)},
-    {"UsbDiagnostic", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0xDC)},
-    {"UsbWireless", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_ALIAS(0xE0)},
-    {"UsbDeviceFirmwareUpdate", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_FE_ALIAS(0x01)},
-    {"UsbIrdaBridge", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_FE_ALIAS(0x02)},
-    {"UsbTestAndMeasurement", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, nullptr, UsbClassFromText,
-     USB_FE_ALIAS(0x03)},
+    {"Pci", HARDWARE_DEVICE_PATH, HW_PCI_DP, FixedToText, FixedFromText, 0, &kPciForm},
+    {"MemoryMapped", HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, FixedToText, FixedFromText, 0,
+     &kMemoryMappedForm},
+    {"VenHw", HARDWARE_DEVICE_PATH, HW_VENDOR_DP, VendorToText, VendorFromText, 0, nullptr},
+    {"Ctrl", HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, FixedToText, FixedFromText, 0,
+     &kControllerForm},
+    {"USB", MESSAGING_DEVICE_PATH, MSG_USB_DP, FixedToText, FixedFromText, 0, &kUsbForm},
+    {"UsbClass", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, FixedToText, FixedFromText, 0,
+     &kUsbClassForm},
+    {"UsbWwid", MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, UsbWwidToText, UsbWwidFromText, 0, nullptr},
+    {"MAC", MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, MacToText, MacFromText, 0, nullptr},
+    {"IPv4", MESSAGING_DEVICE_PATH, MSG_IPv4_DP, IpToText, IpFromText, 0, nullptr},
+    {"IPv6", MESSAGING_DEVICE_PATH, MSG_IPv6_DP, IpToText, IpFromText, 0, nullptr},
+    {"Vlan", MESSAGING_DEVICE_PATH, MSG_VLAN_DP, FixedToText, FixedFromText, 0, &kVlanForm},
+    {"VenMsg", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, VendorToText, VendorFromText, 0, nullptr},
+    {"HD", MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HardDriveToText, HardDriveFromText, 0, nullptr},
+    {"CDROM", MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, FixedToText, FixedFromText, 0, &kCdromForm},
+    {"VenMedia", MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, VendorToText, VendorFromText, 0, nullptr},
+    {nullptr, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, FilePathToText, nullptr, 0, nullptr},
+    {"FvFile", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, FixedToText, FixedFromText, 0, &kGuidForm},
+    {"Fv", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, FixedToText, FixedFromText, 0, &kGuidForm},
+    {"Offset", MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, FixedToText, FixedFromText, 0,
+     &kOffsetForm},
     // Generic forms.
-    {"Path", 0, 0, nullptr, GenericFromText, 0},
-    {"HardwarePath", HARDWARE_DEVICE_PATH, 0, nullptr, GenericFromText, HARDWARE_DEVICE_PATH},
-    {"AcpiPath", ACPI_DEVICE_PATH, 0, nullptr, GenericFromText, ACPI_DEVICE_PATH},
-    {"Msg", MESSAGING_DEVICE_PATH, 0, nullptr, GenericFromText, MESSAGING_DEVICE_PATH},
-    {"MediaPath", MEDIA_DEVICE_PATH, 0, nullptr, GenericFromText, MEDIA_DEVICE_PATH},
-    {"BbsPath", BBS_DEVICE_PATH, 0, nullptr, GenericFromText, BBS_DEVICE_PATH},
+    {"Path", 0, 0, nullptr, GenericFromText, 0, nullptr},
+    {"HardwarePath", HARDWARE_DEVICE_PATH, 0, nullptr, GenericFromText, HARDWARE_DEVICE_PATH,
+     nullptr},
+    {"AcpiPath", ACPI_DEVICE_PATH, 0, nullptr, GenericFromText, ACPI_DEVICE_PATH, nullptr},
+    {"Msg", MESSAGING_DEVICE_PATH, 0, nullptr, GenericFromText, MESSAGING_DEVICE_PATH, nullptr},
+    {"MediaPath", MEDIA_DEVICE_PATH, 0, nullptr, GenericFromText, MEDIA_DEVICE_PATH, nullptr},
+    {"BbsPath", BBS_DEVICE_PATH, 0, nullptr, GenericFromText, BBS_DEVICE_PATH, nullptr},
 };
+
+// The USB class aliases: UsbAudio(VID,PID,SubClass,Protocol), ..., read as UsbClass nodes.
+struct USB_CLASS_ALIAS {
+  const CHAR8 *Keyword;
+  UINT32 Variant;
+};
+
+const USB_CLASS_ALIAS kUsbClassAliases[] = {
+    {"UsbAudio", USB_ALIAS(0x01)},
+    {"UsbCDCControl", USB_ALIAS(0x02)},
+    {"UsbHID", USB_ALIAS(0x03)},
+    {"UsbImage", USB_ALIAS(0x06)},
+    {"UsbPrinter", USB_ALIAS(0x07)},
+    {"UsbMassStorage", USB_ALIAS(0x08)},
+    {"UsbHub", USB_ALIAS(0x09)},
+    {"UsbCDCData", USB_ALIAS(0x0A)},
+    {"UsbSmartCard", USB_ALIAS(0x0B)},
+    {"UsbVideo", USB_ALIAS(0x0E)},
+    {"UsbDiagnostic", USB_ALIAS(0xDC)},
+    {"UsbWireless", USB_ALIAS(0xE0)},
+    {"UsbDeviceFirmwareUpdate", USB_FE_ALIAS(0x01)},
+    {"UsbIrdaBridge", USB_FE_ALIAS(0x02)},
+    {"UsbTestAndMeasurement", USB_FE_ALIAS(0x03)},
+};
+
+NODE_PARSE_RESULT ParseKind(const NODE_TEXT_KIND *Kind, TEXT_SPAN Arguments,
+                            EFI_DEVICE_PATH_PROTOCOL **Node) {
+  ARG_READER Args;
+  ArgReaderInit(&Args, Arguments);
+  NODE_PARSE_RESULT Result = Kind->FromText(&Args, Kind, Node);
+  if (Result == NodeParsed && !ArgReaderDone(&Args)) {
+    // Arguments beyond those of the kind: the text is not one of its forms.
+    FreePool(*Node);
+    *Node = nullptr;
+    Result = NodeBadText;
+  }
+  return Result;
+}
 
 }  // namespace
 
@@ -897,19 +808,17 @@ NODE_PARSE_RESULT ParseKeywordNode(TEXT_SPAN Keyword, TEXT_SPAN Arguments,
                                    EFI_DEVICE_PATH_PROTOCOL **Node) {
   *Node = nullptr;
   for (const NODE_TEXT_KIND &Kind : kKinds) {
-    if (Kind.Keyword == nullptr || !SpanEquals(Keyword, Kind.Keyword)) {
-      continue;
+    if (Kind.Keyword != nullptr && SpanEquals(Keyword, Kind.Keyword)) {
+      return ParseKind(&Kind, Arguments, Node);
     }
-    ARG_READER Args;
-    ArgReaderInit(&Args, Arguments);
-    NODE_PARSE_RESULT Result = Kind.FromText(&Args, &Kind, Node);
-    if (Result == NodeParsed && !ArgReaderDone(&Args)) {
-      // Arguments beyond those of the kind: the text is not one of its forms.
-      FreePool(*Node);
-      *Node = nullptr;
-      Result = NodeBadText;
+  }
+  for (const USB_CLASS_ALIAS &Alias : kUsbClassAliases) {
+    if (SpanEquals(Keyword, Alias.Keyword)) {
+      const NODE_TEXT_KIND Kind = {Alias.Keyword, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP,
+                                   nullptr,       UsbClassFromText,      Alias.Variant,
+                                   nullptr};
+      return ParseKind(&Kind, Arguments, Node);
     }
-    return Result;
   }
   return NodeUnknownKeyword;
 }

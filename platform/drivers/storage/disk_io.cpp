@@ -9,6 +9,7 @@
 #include "common/lib/globals.h"
 #include "common/lib/memory.h"
 #include "common/lib/pool.h"
+#include "platform/drivers/storage/driver_slot.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ struct DISK_IO {
   EFI_BLOCK_IO_PROTOCOL *BlockIo;
 };
 
-EFI_DRIVER_BINDING_PROTOCOL mBinding;
-BOOLEAN mInstalled;
-EFI_BOOT_SERVICES *mInstalledIn;
+DRIVER_SLOT mSlot;
 
 DISK_IO *DiskOf(EFI_DISK_IO_PROTOCOL *This) {
   return CR(This, DISK_IO, DiskIo, kDiskIoSignature);
@@ -125,32 +124,40 @@ EFI_STATUS Transfer(DISK_IO *Disk, UINT32 MediaId, UINT64 Offset, UINTN Size, UI
   return Status;
 }
 
-EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset,
-                           UINTN BufferSize, VOID *Buffer) {
+// Both members: the arguments checked, then one transfer.
+EFI_STATUS Request(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
+                   VOID *Buffer, BOOLEAN Write) {
   if (This == nullptr || (Buffer == nullptr && BufferSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
-  return Transfer(DiskOf(This), MediaId, Offset, BufferSize, (UINT8 *)Buffer, FALSE);
+  return Transfer(DiskOf(This), MediaId, Offset, BufferSize, (UINT8 *)Buffer, Write);
+}
+
+EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset,
+                           UINTN BufferSize, VOID *Buffer) {
+  return Request(This, MediaId, Offset, BufferSize, Buffer, FALSE);
 }
 
 EFI_STATUS EFIAPI DiskWrite(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset,
                             UINTN BufferSize, VOID *Buffer) {
-  if (This == nullptr || (Buffer == nullptr && BufferSize != 0)) {
+  return Request(This, MediaId, Offset, BufferSize, Buffer, TRUE);
+}
+
+// The controller's block I/O, opened as this driver's (BY_DRIVER): the open also says whether
+// someone, this driver included, holds it already.
+EFI_STATUS OpenBlockIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                       EFI_BLOCK_IO_PROTOCOL **BlockIo) {
+  if (This == nullptr || Controller == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Transfer(DiskOf(This), MediaId, Offset, BufferSize, (UINT8 *)Buffer, TRUE);
+  return gBS->OpenProtocol(Controller, &kEfiBlockIoProtocolGuid, (VOID **)BlockIo,
+                           This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
 EFI_STATUS EFIAPI DiskIoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                   EFI_DEVICE_PATH_PROTOCOL *) {
-  if (This == nullptr || Controller == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Opening BY_DRIVER says whether someone (we included) holds it already.
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-  EFI_STATUS Status =
-      gBS->OpenProtocol(Controller, &kEfiBlockIoProtocolGuid, (VOID **)&BlockIo,
-                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status = OpenBlockIo(This, Controller, &BlockIo);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -160,13 +167,8 @@ EFI_STATUS EFIAPI DiskIoSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 
 EFI_STATUS EFIAPI DiskIoStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                               EFI_DEVICE_PATH_PROTOCOL *) {
-  if (This == nullptr || Controller == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
-  EFI_STATUS Status =
-      gBS->OpenProtocol(Controller, &kEfiBlockIoProtocolGuid, (VOID **)&BlockIo,
-                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status = OpenBlockIo(This, Controller, &BlockIo);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -220,47 +222,11 @@ EFI_STATUS EFIAPI DiskIoStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
 }  // namespace
 
 EFI_STATUS DiskIoDriverInstall(EFI_HANDLE ImageHandle, EFI_HANDLE *DriverBindingHandle) {
-  if (DriverBindingHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // A binding left from a firmware that is gone (a torn-down host model) is forgotten.
-  if (mInstalled && mInstalledIn == gBS) {
-    return EFI_ALREADY_STARTED;
-  }
-  mBinding.Supported = DiskIoSupported;
-  mBinding.Start = DiskIoStart;
-  mBinding.Stop = DiskIoStop;
-  mBinding.Version = DISK_IO_DRIVER_VERSION;
-  mBinding.ImageHandle = ImageHandle;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(
-      DriverBindingHandle, &kEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &mBinding);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  mBinding.DriverBindingHandle = *DriverBindingHandle;
-  mInstalled = TRUE;
-  mInstalledIn = gBS;
-  return EFI_SUCCESS;
+  const EFI_DRIVER_BINDING_PROTOCOL Template = {DiskIoSupported,        DiskIoStart, DiskIoStop,
+                                                DISK_IO_DRIVER_VERSION, nullptr,     nullptr};
+  return DriverSlotInstall(&mSlot, &Template, ImageHandle, DriverBindingHandle);
 }
 
 EFI_STATUS DiskIoDriverUninstall() {
-  if (!mInstalled || mInstalledIn != gBS) {
-    return EFI_NOT_STARTED;
-  }
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiDiskIoProtocolGuid, nullptr, &Count,
-                                         &Handles))) {
-    for (UINTN Index = 0; Index < Count; Index++) {
-      gBS->DisconnectController(Handles[Index], mBinding.DriverBindingHandle, nullptr);
-    }
-    FreePool(Handles);
-  }
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(mBinding.DriverBindingHandle,
-                                                      &kEfiDriverBindingProtocolGuid, &mBinding);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  mInstalled = FALSE;
-  return EFI_SUCCESS;
+  return DriverSlotUninstall(&mSlot, &kEfiDiskIoProtocolGuid);
 }

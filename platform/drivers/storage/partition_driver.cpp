@@ -9,6 +9,7 @@
 #include "common/lib/globals.h"
 #include "common/lib/memory.h"
 #include "common/lib/pool.h"
+#include "platform/drivers/storage/driver_slot.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/disk_io.h"
 
@@ -26,9 +27,7 @@ struct PARTITION {
   EFI_HANDLE Handle;
 };
 
-EFI_DRIVER_BINDING_PROTOCOL mBinding;
-BOOLEAN mInstalled;
-EFI_BOOT_SERVICES *mInstalledIn;
+DRIVER_SLOT mSlot;
 GPT_REFUSALS mRefusals;
 
 PARTITION *PartitionOf(EFI_BLOCK_IO_PROTOCOL *This) {
@@ -312,48 +311,14 @@ EFI_STATUS EFIAPI PartitionStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
 }  // namespace
 
 EFI_STATUS PartitionDriverInstall(EFI_HANDLE ImageHandle, EFI_HANDLE *DriverBindingHandle) {
-  if (DriverBindingHandle == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (mInstalled && mInstalledIn == gBS) {
-    return EFI_ALREADY_STARTED;
-  }
-  mBinding.Supported = PartitionSupported;
-  mBinding.Start = PartitionStart;
-  mBinding.Stop = PartitionStop;
-  mBinding.Version = PARTITION_DRIVER_VERSION;
-  mBinding.ImageHandle = ImageHandle;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(
-      DriverBindingHandle, &kEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &mBinding);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  mBinding.DriverBindingHandle = *DriverBindingHandle;
-  mInstalled = TRUE;
-  mInstalledIn = gBS;
-  return EFI_SUCCESS;
+  const EFI_DRIVER_BINDING_PROTOCOL Template = {
+      PartitionSupported,       PartitionStart, PartitionStop,
+      PARTITION_DRIVER_VERSION, nullptr,        nullptr};
+  return DriverSlotInstall(&mSlot, &Template, ImageHandle, DriverBindingHandle);
 }
 
 EFI_STATUS PartitionDriverUninstall() {
-  if (!mInstalled || mInstalledIn != gBS) {
-    return EFI_NOT_STARTED;
-  }
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &kEfiDiskIoProtocolGuid, nullptr, &Count,
-                                         &Handles))) {
-    for (UINTN Index = 0; Index < Count; Index++) {
-      gBS->DisconnectController(Handles[Index], mBinding.DriverBindingHandle, nullptr);
-    }
-    FreePool(Handles);
-  }
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(mBinding.DriverBindingHandle,
-                                                      &kEfiDriverBindingProtocolGuid, &mBinding);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  mInstalled = FALSE;
-  return EFI_SUCCESS;
+  return DriverSlotUninstall(&mSlot, &kEfiDiskIoProtocolGuid);
 }
 
 const GPT_REFUSALS *PartitionDriverRefusals() {

@@ -11,23 +11,12 @@
 
 #include "common/lib/device_path.h"
 #include "common/lib/pool.h"
-#include "platform/core/memory.h"
 #include "platform/drivers/device_path/device_path_text.h"
-#include "tests/support/static_module.h"
+#include "tests/fuzz/platform/fuzz_model.h"
 
 namespace {
 
-struct Platform {
-  FirmwareModel Model;
-  StaticModuleBinding Binding{Model, "PlatformSupport"};
-};
-
-void Check(bool Condition, const char *What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using fuzz_model::Check;
 
 void CheckRoundTrip(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   UINTN Size = GetDevicePathSize(Path);
@@ -46,7 +35,7 @@ void CheckRoundTrip(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static Platform *Live = new Platform();
+  fuzz_model::Platform &Live = fuzz_model::Live();
   if (Size < 1) {
     return 0;
   }
@@ -58,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } else {
     Text.assign(Data + 1, Data + Size);
   }
-  size_t PoolBefore = Live->Model.Memory().OutstandingPoolAllocations();
+  size_t PoolBefore = Live.Model.Memory().OutstandingPoolAllocations();
 
   EFI_DEVICE_PATH_PROTOCOL *Path =
       gPlatformDevicePathFromText.ConvertTextToDevicePath(Text.c_str());
@@ -77,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     FreePool(Single);
     FreePool(Node);
   }
-  Check(Live->Model.Memory().OutstandingPoolAllocations() == PoolBefore, "pool balanced");
+  Check(Live.Model.Memory().OutstandingPoolAllocations() == PoolBefore, "pool balanced");
   return 0;
 }

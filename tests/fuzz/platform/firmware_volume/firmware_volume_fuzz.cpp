@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "common/lib/pool.h"
-#include "platform/core/memory.h"
 #include "platform/drivers/firmware_volume/firmware_volume.h"
+#include "tests/fuzz/platform/fuzz_model.h"
 #include "tests/support/firmware_volume_builder.h"
-#include "tests/support/static_module.h"
 
 namespace {
 
-struct Platform {
-  FirmwareModel Model;
-  StaticModuleBinding Binding{Model, "PlatformSupport"};
-};
-
-void Check(bool Condition, const char *What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using fuzz_model::Check;
 
 const EFI_SECTION_TYPE kSections[] = {EFI_SECTION_PE32, EFI_SECTION_RAW, EFI_SECTION_ALL,
                                       EFI_SECTION_USER_INTERFACE};
@@ -66,7 +55,7 @@ void ReadEverything(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, size_t ImageSize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static Platform *Live = new Platform();
+  fuzz_model::Platform &Live = fuzz_model::Live();
   if (Size < 1) {
     return 0;
   }
@@ -74,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if ((Data[0] & 1) != 0 && Image.size() >= 56) {
     FixVolumeHeaderChecksum(Image);
   }
-  size_t PoolBefore = Live->Model.Memory().OutstandingPoolAllocations();
+  size_t PoolBefore = Live.Model.Memory().OutstandingPoolAllocations();
   EFI_HANDLE Handle = nullptr;
   if (FirmwareVolumeInstall(Image.data(), Image.size(), nullptr, &Handle) == EFI_SUCCESS) {
     EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = nullptr;
@@ -84,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     ReadEverything(Fv, Image.size());
     Check(FirmwareVolumeUninstall(Handle) == EFI_SUCCESS, "the volume uninstalls");
   }
-  Check(Live->Model.Memory().OutstandingPoolAllocations() == PoolBefore, "pool balanced");
+  Check(Live.Model.Memory().OutstandingPoolAllocations() == PoolBefore, "pool balanced");
   return 0;
 }

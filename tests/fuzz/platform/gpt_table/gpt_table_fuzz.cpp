@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "common/lib/pool.h"
-#include "platform/core/memory.h"
 #include "platform/drivers/storage/gpt.h"
-#include "tests/support/static_module.h"
+#include "tests/fuzz/platform/fuzz_model.h"
 
 namespace {
 
+using fuzz_model::Check;
+
 constexpr size_t kBlock = 512;
-
-struct Platform {
-  FirmwareModel Model;
-  StaticModuleBinding Binding{Model, "PlatformSupport"};
-};
-
-void Check(bool Condition, const char *What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
 
 UINT64 Get(const std::vector<UINT8> &Disk, size_t At, size_t Width) {
   UINT64 Value = 0;
@@ -72,7 +61,7 @@ EFI_STATUS ReadDisk(VOID *Context, UINT64 Offset, UINTN Size, VOID *Buffer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static Platform *Live = new Platform();
+  fuzz_model::Platform &Live = fuzz_model::Live();
   if (Size < 1) {
     return 0;
   }
@@ -88,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if ((Data[0] & 2) != 0) {
     FixCrcs(Disk, LastBlock);
   }
-  size_t PoolBefore = Live->Model.Memory().OutstandingPoolAllocations();
+  size_t PoolBefore = Live.Model.Memory().OutstandingPoolAllocations();
   GPT_DISK Gpt = {ReadDisk, &Disk, kBlock, LastBlock};
   GPT_PARTITION *Partitions = nullptr;
   UINTN Count = 0;
@@ -105,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   } else {
     Check(Partitions == nullptr && Count == 0, "nothing handed out on failure");
   }
-  Check(Live->Model.Memory().OutstandingPoolAllocations() == PoolBefore, "pool balanced");
+  Check(Live.Model.Memory().OutstandingPoolAllocations() == PoolBefore, "pool balanced");
   return 0;
 }

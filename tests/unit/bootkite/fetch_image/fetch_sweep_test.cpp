@@ -98,16 +98,13 @@ TEST(FetchImageSweep, EverySourceCleansUpAfterEachFailedAllocation) {
 }
 
 TEST(FetchImageSweep, PartitionShortFormCleansUpAfterEachFailedAllocation) {
-  std::string Missing = SfdiskMissing();
-  if (!Missing.empty()) {
-    GTEST_SKIP() << Missing;
-  }
+  SKIP_WITHOUT_SFDISK();
   RunSweep({"partition short form", [](LoadPlatform &P, const Bytes &Image) {
               std::string Error;
-              std::string Disk = MakeGptImage(P.Scratch(), "disk.img", 4 * 1024 * 1024,
-                                              {{2048, 2048, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
-                                                "6B5A4938-2716-4504-B3C2-D1E0F9A80001"}},
-                                              &Error);
+              std::string Disk = MakeGptImage(
+                  P.Scratch(), "disk.img", 4 * 1024 * 1024,
+                  {{2048, 2048, kEspPartitionType, "6B5A4938-2716-4504-B3C2-D1E0F9A80001"}},
+                  &Error);
               P.AddDisk(Disk, u"VenHw(2C4E6A8B-1D3F-4B5D-8E7F-9A0B1C2D3E05)");
               P.Mounts().Mount(
                   {0x6B5A4938, 0x2716, 0x4504, {0xB3, 0xC2, 0xD1, 0xE0, 0xF9, 0xA8, 0x00, 0x01}},

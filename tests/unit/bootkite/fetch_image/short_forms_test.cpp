@@ -129,30 +129,32 @@ TEST_F(ShortFormsTest, ExpansionThatNeverEndsIsGivenUp) {
 class PartitionShortFormTest : public ShortFormsTest {
  protected:
   void SetUp() override {
-    std::string Missing = SfdiskMissing();
-    if (!Missing.empty()) {
-      GTEST_SKIP() << Missing;
-    }
+    SKIP_WITHOUT_SFDISK();
     std::string Error;
     Disk = MakeGptImage(Platform->Scratch(), "disk.img", 8 * 1024 * 1024,
-                        {{2048, 2048, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
-                          "7D1C0B2A-3948-4756-A5B4-C3D2E1F00001"},
-                         {4096, 4096, "0FC63DAF-8483-4772-8E79-3D69D8477DE4",
-                          "7D1C0B2A-3948-4756-A5B4-C3D2E1F00002"}},
+                        {{2048, 2048, kEspPartitionType, "7D1C0B2A-3948-4756-A5B4-C3D2E1F00001"},
+                         {4096, 4096, kLinuxPartitionType, "7D1C0B2A-3948-4756-A5B4-C3D2E1F00002"}},
                         &Error);
     ASSERT_FALSE(Disk.empty()) << Error;
   }
+  // The disk added, and its second partition to be mounted with a kernel file on it.
+  Bytes AddDiskWithKernel(size_t KernelSize, unsigned Seed, std::string *Root) {
+    Bytes Kernel = RandomBytes(KernelSize, Seed);
+    EXPECT_NE(Platform->AddDisk(Disk, kController), nullptr);
+    *Root = Platform->Scratch().Sub("root");
+    Platform->Scratch().Write("root/Image", Kernel);
+    return Kernel;
+  }
 
+  const EFI_GUID kSecond = {
+      0x7D1C0B2A, 0x3948, 0x4756, {0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0, 0x00, 0x02}};
   std::string Disk;
 };
 
 TEST_F(PartitionShortFormTest, PartitionFoundBySignatureAfterEveryControllerIsConnected) {
-  Bytes Kernel = RandomBytes(12345, 13);
-  ASSERT_NE(Platform->AddDisk(Disk, kController), nullptr);
-  std::string Root = Platform->Scratch().Sub("root");
-  Platform->Scratch().Write("root/Image", Kernel);
-  EFI_GUID Second = {0x7D1C0B2A, 0x3948, 0x4756, {0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0, 0x00, 0x02}};
-  Platform->Mounts().Mount(Second, Root);
+  std::string Root;
+  Bytes Kernel = AddDiskWithKernel(12345, 13, &Root);
+  Platform->Mounts().Mount(kSecond, Root);
 
   EFI_STATUS Status = EFI_SUCCESS;
   EXPECT_EQ(Load(u"HD(2,GPT,7D1C0B2A-3948-4756-A5B4-C3D2E1F00002)/\\Image", &Status), Kernel);
@@ -173,18 +175,15 @@ TEST_F(PartitionShortFormTest, PartitionFoundBySignatureAfterEveryControllerIsCo
 // Connecting the partition finds no file-system driver; the one the dispatcher brings is
 // connected on the retry.
 TEST_F(PartitionShortFormTest, DriverTheDispatcherBringsIsConnectedOnTheRetry) {
-  Bytes Kernel = RandomBytes(3000, 14);
-  ASSERT_NE(Platform->AddDisk(Disk, kController), nullptr);
-  std::string Root = Platform->Scratch().Sub("root");
-  Platform->Scratch().Write("root/Image", Kernel);
-  EFI_GUID Second = {0x7D1C0B2A, 0x3948, 0x4756, {0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0, 0x00, 0x02}};
+  std::string Root;
+  Bytes Kernel = AddDiskWithKernel(3000, 14, &Root);
   LoadPlatform *P = Platform.get();
   int Rounds = 0;
   Model.Tables().SetDispatchHook([&]() -> EFI_STATUS {
     if (Rounds++ > 0) {
       return EFI_NOT_FOUND;
     }
-    P->Mounts().Mount(Second, Root);
+    P->Mounts().Mount(kSecond, Root);
     return EFI_SUCCESS;
   });
   EFI_STATUS Status = EFI_SUCCESS;

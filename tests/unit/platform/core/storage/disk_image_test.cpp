@@ -25,13 +25,24 @@ const EFI_DEVICE_PATH_PROTOCOL *EndPath() {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(kEnd);
 }
 
-TEST(DiskImage, BlocksComeFromAndGoToTheirPlaceInTheFile) {
+class DiskImageTest : public ::testing::Test {
+ protected:
+  // A disk of 16 blocks over the pattern.
+  std::unique_ptr<DiskImage> Install(bool Writable) {
+    std::string Error;
+    auto Disk = DiskImage::Install(Model, File, EndPath(), 512, Writable, &Error);
+    EXPECT_NE(Disk, nullptr) << Error;
+    return Disk;
+  }
+
   ScratchDirectory Scratch;
   std::string File = Scratch.Write("disk.img", Pattern(16 * 512));
   FirmwareModel Model;
-  std::string Error;
-  auto Disk = DiskImage::Install(Model, File, EndPath(), 512, true, &Error);
-  ASSERT_NE(Disk, nullptr) << Error;
+};
+
+TEST_F(DiskImageTest, BlocksComeFromAndGoToTheirPlaceInTheFile) {
+  auto Disk = Install(true);
+  ASSERT_NE(Disk, nullptr);
   EFI_BLOCK_IO_PROTOCOL *Io = Disk->Protocol();
   EXPECT_EQ(Io->Media->LastBlock, 15u);
   EXPECT_FALSE(Io->Media->LogicalPartition);
@@ -51,13 +62,9 @@ TEST(DiskImage, BlocksComeFromAndGoToTheirPlaceInTheFile) {
             std::vector<unsigned char>(Expected.begin(), Expected.begin() + 15 * 512));
 }
 
-TEST(DiskImage, ForbiddenRequestsAreRefused) {
-  ScratchDirectory Scratch;
-  std::string File = Scratch.Write("disk.img", Pattern(16 * 512));
-  FirmwareModel Model;
-  std::string Error;
-  auto Disk = DiskImage::Install(Model, File, EndPath(), 512, false, &Error);
-  ASSERT_NE(Disk, nullptr) << Error;
+TEST_F(DiskImageTest, ForbiddenRequestsAreRefused) {
+  auto Disk = Install(false);
+  ASSERT_NE(Disk, nullptr);
   EFI_BLOCK_IO_PROTOCOL *Io = Disk->Protocol();
   std::vector<UINT8> Buffer(2048);
   struct Case {
@@ -83,9 +90,11 @@ TEST(DiskImage, ForbiddenRequestsAreRefused) {
     EXPECT_EQ(Disk->ReadCalls(), Reads + (EFI_ERROR(C.Expected) ? 0 : 1));
   }
   EXPECT_EQ(Io->WriteBlocks(Io, 1, 0, 512, Buffer.data()), EFI_WRITE_PROTECTED);
+  std::string Error;
   EXPECT_EQ(
       DiskImage::Install(Model, Scratch.Path() + "/missing.img", EndPath(), 512, false, &Error),
       nullptr);
+  EXPECT_FALSE(Error.empty());
 }
 
 }  // namespace

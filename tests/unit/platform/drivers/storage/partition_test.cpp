@@ -33,6 +33,12 @@ const EFI_GUID kFirst = {
 const EFI_GUID kSecond = {
     0x4A3B2C1D, 0x5E6F, 0x4708, {0x91, 0xA2, 0xB3, 0xC4, 0xD5, 0xE6, 0xF7, 0x02}};
 
+// The two partitions of every disk here.
+std::vector<SfdiskPartition> Layout() {
+  return {{2048, 2048, kEspPartitionType, "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F701"},
+          {4096, 8192, kLinuxPartitionType, "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F702"}};
+}
+
 Bytes DiskPath() {
   EFI_GUID Vendor = {0x6C2D8E4A, 0x1F3B, 0x4A5C, {0x9D, 0x7E, 0x0F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F}};
   return dp_bytes::Path(
@@ -90,17 +96,9 @@ struct GptImage {
 class PartitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string Missing = SfdiskMissing();
-    if (!Missing.empty()) {
-      GTEST_SKIP() << Missing;
-    }
+    SKIP_WITHOUT_SFDISK();
     std::string Error;
-    Image = MakeGptImage(Scratch, "disk.img", kDiskBytes,
-                         {{2048, 2048, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
-                           "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F701"},
-                          {4096, 8192, "0FC63DAF-8483-4772-8E79-3D69D8477DE4",
-                           "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F702"}},
-                         &Error);
+    Image = MakeGptImage(Scratch, "disk.img", kDiskBytes, Layout(), &Error);
     ASSERT_FALSE(Image.empty()) << Error;
     // Recognisable contents in the partitions.
     std::fstream Out(Image, std::ios::binary | std::ios::in | std::ios::out);
@@ -337,18 +335,14 @@ TEST_F(PartitionTest, DamagedTablesFallBackOrGiveNothing) {
 }
 
 TEST(PartitionSweep, ConnectingCleansUpAfterEachFailedAllocation) {
-  std::string Missing = SfdiskMissing();
-  if (!Missing.empty()) {
-    GTEST_SKIP() << Missing;
-  }
+  SKIP_WITHOUT_SFDISK();
   ScratchDirectory Scratch;
   std::string Error;
-  std::string File = MakeGptImage(
-      Scratch, "disk.img", kDiskBytes,
-      {{2048, 2048, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F701"},
-       {4096, 8192, "0FC63DAF-8483-4772-8E79-3D69D8477DE4",
-        "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F702"}},
-      &Error);
+  std::string File =
+      MakeGptImage(Scratch, "disk.img", kDiskBytes,
+                   {{2048, 2048, kEspPartitionType, "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F701"},
+                    {4096, 8192, kLinuxPartitionType, "4A3B2C1D-5E6F-4708-91A2-B3C4D5E6F702"}},
+                   &Error);
   ASSERT_FALSE(File.empty()) << Error;
   std::unique_ptr<DiskImage> Disk;
   std::unique_ptr<StaticModuleBinding> Binding;

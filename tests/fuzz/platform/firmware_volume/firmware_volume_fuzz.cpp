@@ -44,7 +44,8 @@ void ReadEverything(EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv, size_t ImageSize) {
         VOID *Data = nullptr;
         UINTN DataSize = 0;
         if (Fv->ReadSection(Fv, &Name, Section, Instance, &Data, &DataSize, &Auth) == EFI_SUCCESS) {
-          Check(DataSize <= Size, "a section within its file");
+          // Within the file of that name that reads find (the first one: names may repeat).
+          Check(DataSize <= FileSize, "a section within its file");
           FreePool(Data);
         }
       }

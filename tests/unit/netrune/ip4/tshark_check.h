@@ -21,7 +21,7 @@ inline bool Available() {
 
 // The preferences that make tshark verify what it can.
 inline std::string CheckingOptions() {
-  return " -o ip.check_checksum:TRUE -o ip.defragment:TRUE ";
+  return " -o ip.check_checksum:TRUE -o ip.defragment:TRUE -o udp.check_checksum:TRUE ";
 }
 
 // One line per frame Filter selects, with Fields separated by tabs; tshark's notice about running

@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 
+#include "platform/core/devices.h"
 #include "platform/hosts/netrune_host_stack.h"
 #include "tests/peers/netrune_linux/tap_peer.h"
+#include "tests/target/netrune_probe/udp_echo.h"
 #include "tests/target/netrune_probe/udp_endpoint.h"
 #include "tests/unit/netrune/ip4/tshark_check.h"
 
@@ -231,6 +233,62 @@ TEST_F(NetruneOnTap, GroupMemberGetsWhatLinuxSendsToTheGroup) {
                 Capture, ip4_tshark::kFromUs + " && igmp.type == 0x17 && igmp.maddr == 239.1.2.3",
                 {"ip.checksum.status", "igmp.checksum.status"}, ip4_tshark::kFromUs),
             1u);
+}
+
+// The echo service of the U-Boot probe, run here against Linux: each datagram comes back whole
+// from the echo port, and the "stop" it keeps unrecycled goes back with the child.
+TEST_F(NetruneOnTap, TheProbesEchoServiceAnswersAndItsHeldDatagramGoesWithTheChild) {
+  std::vector<UINT8> Buffer(65535);
+  UDP_ECHO Echo;
+  UdpEchoInit(&Echo, &Endpoint, 7, Buffer.data(), static_cast<UINT32>(Buffer.size()));
+  auto Step = [&] {
+    BOOLEAN Event = FALSE;
+    EXPECT_EQ(UdpEchoStep(&Echo, &Event), EFI_SUCCESS);
+  };
+  sockaddr_in To = SocketAddress(kOurAddress, 7);
+  for (size_t Size : {100u, 3000u}) {
+    std::vector<UINT8> Data = Pattern(Size, 6);
+    ASSERT_EQ(::sendto(Socket, Data.data(), Data.size(), 0, reinterpret_cast<sockaddr *>(&To),
+                       sizeof(To)),
+              static_cast<ssize_t>(Size));
+    std::vector<UINT8> Got(65536);
+    ssize_t Length = -1;
+    ASSERT_TRUE(Pump(
+        [&] {
+          Step();
+          if (Length < 0) {
+            Length = ::recv(Socket, Got.data(), Got.size(), 0);
+          }
+          // The echo is done once its token completed, which may come after Linux has it.
+          return Length >= 0 && !Echo.Sending;
+        },
+        5000))
+        << "no echo of " << Size << " bytes";
+    Got.resize(static_cast<size_t>(Length));
+    EXPECT_EQ(Got, Data);
+  }
+  EXPECT_EQ(Echo.Echoed, 2u);
+  EXPECT_EQ(Echo.EchoedBytes, 3100u);
+  ASSERT_EQ(::sendto(Socket, "stop", 4, 0, reinterpret_cast<sockaddr *>(&To), sizeof(To)), 4);
+  ASSERT_TRUE(Pump(
+      [&] {
+        Step();
+        return Echo.Stopped == TRUE;
+      },
+      5000));
+  EXPECT_EQ(AddressText(Echo.LastPeer), kLinuxAddress);
+  EXPECT_EQ(Echo.LastPeerPort, kLinuxPort);
+  Opened = false;
+  ASSERT_EQ(UdpEndpointClose(&Endpoint), EFI_SUCCESS);
+  EXPECT_NE(
+      Stack->Model().Devices().SerialLog().find("Ip4: a delivered datagram was never recycled"),
+      std::string::npos)
+      << Stack->Model().Devices().SerialLog();
+  CaptureDone();
+  EXPECT_EQ(
+      ip4_tshark::ExpectClean(Capture, ip4_tshark::kFromUs + " && udp.srcport == 7",
+                              {"ip.checksum.status", "udp.checksum.status"}, ip4_tshark::kFromUs),
+      2u);
 }
 
 }  // namespace

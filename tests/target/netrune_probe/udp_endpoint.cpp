@@ -182,11 +182,16 @@ EFI_STATUS UdpEndpointClose(UDP_ENDPOINT *Endpoint) {
       // The instance may still signal the tokens: their events stay.
       return Status;
     }
-    Endpoint->Child = nullptr;
-    Endpoint->Ip4 = nullptr;
   }
+  UdpEndpointForget(Endpoint);
+  return Status;
+}
+
+VOID UdpEndpointForget(UDP_ENDPOINT *Endpoint) {
+  Endpoint->Child = nullptr;
+  Endpoint->Ip4 = nullptr;
+  Endpoint->Binding = nullptr;
   Endpoint->RxPending = FALSE;
   Endpoint->TxPending = FALSE;
   CloseEvents(Endpoint);
-  return Status;
 }

@@ -64,3 +64,6 @@ EFI_STATUS UdpEndpointPoll(UDP_ENDPOINT *Endpoint);
 // Destroys the child (which completes the pending tokens), then closes the events. A
 // datagram not recycled yet is left to the driver, which takes it back as the child goes.
 EFI_STATUS UdpEndpointClose(UDP_ENDPOINT *Endpoint);
+// For a child the driver destroyed itself (its Stop did, completing the pending tokens): only
+// the events are closed; a datagram not recycled is the driver's again.
+VOID UdpEndpointForget(UDP_ENDPOINT *Endpoint);

@@ -6,6 +6,7 @@
 #include "common/lib/device_path.h"
 #include "common/lib/globals.h"
 #include "common/lib/host/host_access.h"
+#include "common/lib/memory.h"
 #include "common/lib/pool.h"
 #include "platform/core/devices.h"
 #include "platform/core/images.h"
@@ -14,6 +15,7 @@
 #include "platform/drivers/shell.h"
 #include "platform/drivers/shell_parameters.h"
 #include "platform/drivers/unicode_collation.h"
+#include "uefi/protocol/configuration_tables.h"
 
 BootPlatform::BootPlatform(const ModelConfig &Config)
     : Owned_(std::make_unique<FirmwareModel>(Config)), Model_(Owned_.get()) {
@@ -45,6 +47,10 @@ BootPlatform::~BootPlatform() {
   if (!Model_->BootServicesExited()) {
     if (Shell_ != nullptr) {
       ShellProtocolUninstall(Shell_);
+    }
+    if (TreePages_ != 0) {
+      Model_->InstallConfigurationTable(kEfiDtbTableGuid, nullptr);
+      gBS->FreePages(TreePages_, TreePageCount_);
     }
     Volumes_.clear();
     if (Collation_ != nullptr) {
@@ -92,6 +98,27 @@ EFI_DEVICE_PATH_PROTOCOL *BootPlatform::Path(const std::u16string &Text) {
   Paths_.emplace_back(Bytes, Bytes + GetDevicePathSize(Parsed));
   FreePool(Parsed);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Paths_.back().data());
+}
+
+EFI_STATUS BootPlatform::PublishDeviceTree(const std::vector<UINT8> &Blob) {
+  if (TreePages_ != 0 || Blob.empty()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINTN Pages = EFI_SIZE_TO_PAGES(Blob.size());
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  EFI_STATUS Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Address);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  CopyMem(reinterpret_cast<VOID *>(Address), Blob.data(), Blob.size());
+  Status = Model_->InstallConfigurationTable(kEfiDtbTableGuid, reinterpret_cast<void *>(Address));
+  if (EFI_ERROR(Status)) {
+    gBS->FreePages(Address, Pages);
+    return Status;
+  }
+  TreePages_ = Address;
+  TreePageCount_ = Pages;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS BootPlatform::InstallShell() {

@@ -34,6 +34,9 @@ class BootPlatform {
                        std::string *Why);
   // The path written as Text (kept until the platform goes), or null when the text is refused.
   EFI_DEVICE_PATH_PROTOCOL *Path(const std::u16string &Text);
+  // Publishes a copy of Blob as the firmware's device tree (the configuration table U-Boot
+  // fills), in pages the platform holds until it goes.
+  EFI_STATUS PublishDeviceTree(const std::vector<UINT8> &Blob);
   // The shell, mapping the volumes present now as fs0:, fs1:, ... (fs0: current).
   EFI_STATUS InstallShell();
 
@@ -58,6 +61,8 @@ class BootPlatform {
   EFI_HANDLE Hii_ = nullptr;
   EFI_HANDLE Collation_ = nullptr;
   EFI_HANDLE Shell_ = nullptr;
+  EFI_PHYSICAL_ADDRESS TreePages_ = 0;
+  UINTN TreePageCount_ = 0;
   std::vector<std::vector<UINT8>> Paths_;
   std::vector<std::unique_ptr<DirectoryVolume>> Volumes_;
 };

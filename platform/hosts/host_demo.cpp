@@ -1,6 +1,6 @@
-// The host platform's demonstration run: builds a firmware model with the platform's network
-// drivers over a simulated card, loads the Netrune image and starts the Bootkite application
-// from their host images, says what each does so far, lets a peer on the card's wire send a few
+// The host platform's network demonstration run: builds a firmware model with the platform's
+// network drivers over a simulated card, loads the Netrune image from its host image, says what
+// it does so far, lets a peer on the card's wire send a few
 // frames, and prints what a person at the machine would see: the console transcript, the serial
 // (PL011) log and the frames the network drivers let go, by reason.
 #include <cstdio>
@@ -24,10 +24,6 @@ namespace {
 
 const MacBytes kCardMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const MacBytes kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-
-std::u16string Widen(const std::string &Text) {
-  return std::u16string(Text.begin(), Text.end());
-}
 
 Frame EthernetFrame(const MacBytes &Destination, UINT16 Type, const std::vector<UINT8> &Payload) {
   Frame Out(ETHERNET_HEADER_SIZE);
@@ -80,7 +76,7 @@ void PrintDrops(const char *Driver, EFI_STATUS Status, const Counters &Drops, UI
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: host_demo [--images DIR] [loader arguments...]\n");
+  std::fprintf(stderr, "usage: host_demo [--images DIR]\n");
   return 2;
 }
 
@@ -88,7 +84,6 @@ int Usage() {
 
 int main(int Argc, char **Argv) {
   std::string ImageDir = NETRUNE_HOST_IMAGE_DIR;
-  std::string LoadOptions = "Bootkite.efi";
   for (int Index = 1; Index < Argc; Index++) {
     std::string Argument = Argv[Index];
     if (Argument == "--images") {
@@ -99,7 +94,7 @@ int main(int Argc, char **Argv) {
     } else if (Argument == "--help" || Argument == "-h") {
       return Usage();
     } else {
-      LoadOptions += " " + Argument;
+      return Usage();
     }
   }
 
@@ -133,19 +128,6 @@ int main(int Argc, char **Argv) {
   }
 
   Model.BootServices()->ConnectController(Card, nullptr, nullptr, TRUE);
-
-  EFI_HANDLE Loader = nullptr;
-  Status = Model.Images().LoadImageFile(ImageDir + "/Bootkite.so", &Loader);
-  if (Status == EFI_SUCCESS) {
-    Model.Images().SetLoadOptions(Loader, Widen(LoadOptions));
-    Status = Model.Images().StartImage(Loader, nullptr, nullptr);
-  }
-  std::printf("Bootkite: returned status 0x%llx\n", static_cast<unsigned long long>(Status));
-  std::printf(
-      "  (does not yet boot a kernel: it checks its output and relocations, then returns)\n");
-  if (Status != EFI_SUCCESS) {
-    Result = 1;
-  }
 
   // A peer on the wire: an IPv6 frame, which nothing here takes, an ARP request with a hardware
   // type that is not Ethernet's, and one for an address no one here has taken.

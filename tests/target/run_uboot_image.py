@@ -224,6 +224,9 @@ def main():
                              "(repeatable; checked when tshark is installed)")
     parser.add_argument("--el2", action="store_true",
                         help="start U-Boot (and so the image) at EL2: virt,virtualization=on")
+    parser.add_argument("--expect-error-status", action="store_true",
+                        help="the image is meant to return an error status: U-Boot's report "
+                             "of it is required instead of refused")
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--uboot", default=UBOOT_DEFAULT)
     parser.add_argument("--qemu", default="qemu-system-aarch64")
@@ -297,7 +300,12 @@ def main():
     for wanted in args.expect:
         if wanted not in text:
             failures.append(f"missing from the serial output: {wanted!r}")
-    for unwanted in list(CRASH_MARKERS) + list(FAILED_MARKERS) + args.reject:
+    failed_markers = list(FAILED_MARKERS)
+    if args.expect_error_status:
+        failed_markers.remove("## Application failed")
+        if "## Application failed" not in text:
+            failures.append("U-Boot reported no error status of the image")
+    for unwanted in list(CRASH_MARKERS) + failed_markers + args.reject:
         if unwanted in text:
             failures.append(f"present in the serial output: {unwanted!r}")
     failures += capture_failures

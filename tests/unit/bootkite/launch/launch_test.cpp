@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "bootkite/launch.h"
@@ -20,6 +19,7 @@
 #include "tests/support/leak_check.h"
 #include "tests/support/memory_map.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/test_bytes.h"
 #include "tests/unit/bootkite/device_tree/device_tree_fixture.h"
 #include "uefi/protocol/configuration_tables.h"
 
@@ -53,24 +53,8 @@ EFI_STATUS EFIAPI LaunchEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *) {
   return gRun.Returned;
 }
 
-using Bytes = std::vector<UINT8>;
-
 std::u16string Widen(const std::string &Text) {
   return std::u16string(Text.begin(), Text.end());
-}
-
-Bytes RandomBytes(size_t Size, unsigned Seed) {
-  std::mt19937 Generator(Seed);
-  Bytes Out(Size);
-  for (UINT8 &B : Out) {
-    B = static_cast<UINT8>(Generator());
-  }
-  return Out;
-}
-
-Bytes RamBytes(EFI_PHYSICAL_ADDRESS Address, size_t Size) {
-  const UINT8 *Start = reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(Address));
-  return Bytes(Start, Start + Size);
 }
 
 // A model with a volume holding the files, the paths to them, and the launch run in an image.
@@ -153,11 +137,13 @@ TEST_F(LaunchTest, TheKernelIsPlacedAt0x80000IntoA2MiBBlock) {
       {"at a 2 MiB boundary: moved up by 0x80000 over itself", 0x40000000, 0x200000, true,
        0x07E00000, 0x07E80000},
   };
+  std::string Skipped;
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     std::string Why;
     if (!MemoryModel::CanMapAt(C.Base, &Why)) {
-      GTEST_SKIP() << "RAM at 0x" << std::hex << C.Base << " cannot be mapped here: " << Why;
+      Skipped += std::string(C.Name) + ": RAM there cannot be mapped here (" + Why + "); ";
+      continue;
     }
     ModelConfig Config;
     Config.RamBase = C.Base;
@@ -184,6 +170,9 @@ TEST_F(LaunchTest, TheKernelIsPlacedAt0x80000IntoA2MiBBlock) {
                 static_cast<UINT32>(EfiConventionalMemory));
     }
     Platform_.reset();
+  }
+  if (!Skipped.empty()) {
+    GTEST_SKIP() << "the other rows ran; not run: " << Skipped;
   }
 }
 

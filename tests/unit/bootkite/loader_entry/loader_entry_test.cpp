@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "bootkite/loader_strings.h"
@@ -18,13 +17,12 @@
 #include "platform/hosts/boot_platform.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/test_bytes.h"
 #include "tests/unit/bootkite/device_tree/device_tree_fixture.h"
 #include "uefi/protocol/configuration_tables.h"
 #include "uefi/protocol/hii_database.h"
 
 namespace {
-
-using Bytes = std::vector<UINT8>;
 
 const std::string kImage = std::string(NETRUNE_HOST_IMAGE_DIR) + "/Bootkite.so";
 const std::u16string kVolume = u"VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)";
@@ -46,15 +44,6 @@ const char kUsageStart[] =
     " -b  Path to the Flat Device Tree.\r\n"
     " -c  Linux Kernel command line.\r\n"
     "\r\n";
-
-Bytes RandomBytes(size_t Size, unsigned Seed) {
-  std::mt19937 Generator(Seed);
-  Bytes Out(Size);
-  for (UINT8 &B : Out) {
-    B = static_cast<UINT8>(Generator());
-  }
-  return Out;
-}
 
 // The files of the volume, written once for all the tests.
 class VolumeFiles {

@@ -193,6 +193,10 @@ TEST_F(LoaderEntryTest, ShellModeRefusalsSayWhyAndEndInTheSummaryLine) {
                      std::string(kUsageStart) + Error("Invalid Parameter")},
                     {u"Bootkite fs0:Image -x", EFI_VOLUME_CORRUPTED,
                      "Invalid parameter : '-x'\r\n" + Error("Volume Corrupt")},
+                    // A message is cut to 79 characters, its line end included.
+                    {(u"Bootkite fs0:Image -" + std::u16string(80, u'x')).c_str(),
+                     EFI_VOLUME_CORRUPTED,
+                     "Invalid parameter : '-" + std::string(57, 'x') + Error("Volume Corrupt")},
                     {u"Bootkite fs0:Image -a 2272 -d fs0:tree.dtb", EFI_OUT_OF_RESOURCES,
                      "The Linux Kernel can not have both ATAG and FDT support.\r\n" +
                          Error("Out of Resources")},

@@ -73,9 +73,13 @@ def boot(args, work, disk, bootcmd, bootargs, el2):
     lines = []
     stamps = {}
 
+    started = time.monotonic()
+
     def reader():
         for raw in process.stdout:
             line = raw.decode("utf-8", errors="replace")
+            if args.line_times:
+                line = f"[{time.monotonic() - started:7.3f}] {line}"
             lines.append(line)
             for marker in (START_MARKER, MARKER):
                 if marker in line and marker not in stamps:
@@ -126,6 +130,8 @@ def main():
     parser.add_argument("--el2", action="store_true", help="virtualization on: EL2")
     parser.add_argument("--compare-booti", action="store_true",
                         help="also boot the same files with U-Boot's booti and compare times")
+    parser.add_argument("--line-times", action="store_true",
+                        help="prefix every serial line with the seconds since QEMU started")
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--uboot", default=base.UBOOT_DEFAULT)
     parser.add_argument("--qemu", default="qemu-system-aarch64")

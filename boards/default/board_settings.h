@@ -29,3 +29,12 @@
 #define BOARD_GIC_DISTRIBUTOR_BASE 0xF6801000ull
 #define BOARD_WAKE_UP_SGI 0u
 #define BOARD_PERFORMANCE_REPORT 1
+
+// The IPv4 driver's EFI_COMPONENT_NAME_PROTOCOL and EFI_COMPONENT_NAME2_PROTOCOL: off in the
+// shipped image, which installs the driver binding alone; a build may turn them on.
+#ifndef BOARD_NETRUNE_COMPONENT_NAME
+#define BOARD_NETRUNE_COMPONENT_NAME 0
+#endif
+#ifndef BOARD_NETRUNE_COMPONENT_NAME2
+#define BOARD_NETRUNE_COMPONENT_NAME2 0
+#endif

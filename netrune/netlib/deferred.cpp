@@ -9,9 +9,7 @@
 static EFI_DPC_PROTOCOL *mNetDpc = nullptr;
 
 EFI_STATUS NetDeferredSetUp() {
-  EFI_STATUS Status = LocateProtocolInterface(&kEfiDpcProtocolGuid, &mNetDpc);
-  ASSERT_EFI_ERROR(Status);
-  return Status;
+  return LocateProtocolInterface(&kEfiDpcProtocolGuid, &mNetDpc);
 }
 
 EFI_STATUS NetQueueDeferred(EFI_TPL Tpl, EFI_DPC_PROCEDURE Procedure, VOID *Context) {

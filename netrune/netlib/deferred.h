@@ -7,7 +7,9 @@
 #include "uefi/system_table.h"
 
 // Library set-up step of the driver image: locates the DPC protocol. Nothing in the driver
-// works without it, so a failure is also a debug assertion.
+// works without it: the image's entry gives up with this status when it fails (a firmware
+// without the protocol, such as U-Boot before our platform-support image ran, gets a clean
+// failure instead of an assertion loop).
 EFI_STATUS NetDeferredSetUp();
 
 // Queues Procedure(Context) to run at Tpl when the queue is next dispatched; the DPC

@@ -13,6 +13,7 @@ VOID NetItemMapInit(NET_ITEM_MAP *Map) {
   InitializeListHead(&Map->Used);
   InitializeListHead(&Map->Recycled);
   Map->Count = 0;
+  Map->WalkNext = nullptr;
 }
 
 static VOID NetItemMapFreeAll(LIST_ENTRY *List) {
@@ -28,6 +29,10 @@ VOID NetItemMapClean(NET_ITEM_MAP *Map) {
 
   NetItemMapFreeAll(&Map->Used);
   Map->Count = 0;
+  // A walk in progress ends at its next step.
+  if (Map->WalkNext != nullptr) {
+    Map->WalkNext = &Map->Used;
+  }
   NetItemMapFreeAll(&Map->Recycled);
 }
 
@@ -105,6 +110,9 @@ VOID *NetItemMapRemove(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item, VOID **Value
     return nullptr;
   }
 
+  if (Map->WalkNext == &Item->Link) {
+    Map->WalkNext = Item->Link.ForwardLink;
+  }
   RemoveEntryList(&Item->Link);
   Map->Count--;
   InsertHeadList(&Map->Recycled, &Item->Link);
@@ -130,14 +138,17 @@ VOID *NetItemMapTakeFirst(NET_ITEM_MAP *Map, VOID **Value OPTIONAL) {
 EFI_STATUS NetItemMapForEach(NET_ITEM_MAP *Map, NET_ITEM_MAP_CALLBACK Callback, VOID *Context) {
   ASSERT(Map != nullptr && Callback != nullptr);
 
-  // The successor is read first: the callback may move the entry it gets to Recycled.
-  LIST_ENTRY *Next;
-  for (LIST_ENTRY *Link = Map->Used.ForwardLink; Link != &Map->Used; Link = Next) {
-    Next = Link->ForwardLink;
-    EFI_STATUS Status = Callback(Map, BASE_CR(Link, NET_ITEM_MAP_ENTRY, Link), Context);
+  // The successor is kept in the map, where a removal of it during the callback moves it on. A
+  // walk inside a callback's walk puts the outer one's place back when it ends.
+  LIST_ENTRY *Outer = Map->WalkNext;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (LIST_ENTRY *Link = Map->Used.ForwardLink; Link != &Map->Used; Link = Map->WalkNext) {
+    Map->WalkNext = Link->ForwardLink;
+    Status = Callback(Map, BASE_CR(Link, NET_ITEM_MAP_ENTRY, Link), Context);
     if (EFI_ERROR(Status)) {
-      return Status;
+      break;
     }
   }
-  return EFI_SUCCESS;
+  Map->WalkNext = Outer;
+  return Status;
 }

@@ -20,6 +20,10 @@ struct NET_ITEM_MAP {
   LIST_ENTRY Used;      // entries in use, in insertion order
   LIST_ENTRY Recycled;  // free entries kept for reuse
   UINTN Count;          // entries on Used
+  // The entry NetItemMapForEach visits next, or none outside a walk. A callback may remove
+  // entries other than its own (a token's completion can complete others): the removal moves
+  // this on, so that the walk never follows a link into Recycled.
+  LIST_ENTRY *WalkNext;
 };
 
 // Called for each entry by NetItemMapForEach; may remove the entry it is given. An error stops
@@ -50,5 +54,6 @@ VOID *NetItemMapRemove(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item, VOID **Value
 // The same for the first entry; the map must not be empty.
 VOID *NetItemMapTakeFirst(NET_ITEM_MAP *Map, VOID **Value OPTIONAL);
 
-// Calls Callback for each entry from the first; stops at and returns the first error.
+// Calls Callback for each entry from the first; stops at and returns the first error. The
+// callback may remove any entries, its own included; entries it adds at the end are visited.
 EFI_STATUS NetItemMapForEach(NET_ITEM_MAP *Map, NET_ITEM_MAP_CALLBACK Callback, VOID *Context);

@@ -1,8 +1,8 @@
 // The host platform's network demonstration run: builds a firmware model with the platform's
-// network drivers over a simulated card, loads the Netrune image from its host image, says what
-// it does so far, lets a peer on the card's wire send a few
-// frames, and prints what a person at the machine would see: the console transcript, the serial
-// (PL011) log and the frames the network drivers let go, by reason.
+// network drivers over a simulated card, loads the Netrune image from its host image, shows it
+// binding to the card, lets a peer on the card's wire send a few frames, and prints what a person
+// at the machine would see: the console transcript, the serial (PL011) log and the frames the
+// network drivers let go, by reason.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +19,7 @@
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
 #include "platform/drivers/support_image/platform_support.h"
+#include "uefi/protocol/ip4.h"
 
 namespace {
 
@@ -121,13 +122,23 @@ int main(int Argc, char **Argv) {
   }
   std::printf("Netrune: %s (status 0x%llx)\n", Status == EFI_SUCCESS ? "loaded" : "failed",
               static_cast<unsigned long long>(Status));
-  std::printf("  (not yet a driver: its entry only runs the library set-up)\n");
   if (Status != EFI_SUCCESS) {
     std::printf("  %s\n", Model.Images().LastLoadError().c_str());
     Result = 1;
   }
 
-  Model.BootServices()->ConnectController(Card, nullptr, nullptr, TRUE);
+  // The IPv4 driver binds once the MNP and ARP drivers have put their service bindings on the
+  // card: a second pass finds it.
+  for (int Pass = 0; Pass < 2; Pass++) {
+    Model.BootServices()->ConnectController(Card, nullptr, nullptr, TRUE);
+  }
+  VOID *Ip4Binding = nullptr;
+  bool Bound = Model.BootServices()->HandleProtocol(Card, &kEfiIp4ServiceBindingProtocolGuid,
+                                                    &Ip4Binding) == EFI_SUCCESS;
+  std::printf("  IPv4 service binding and Config2 on the card: %s\n", Bound ? "yes" : "no");
+  if (!Bound) {
+    Result = 1;
+  }
 
   // A peer on the wire: an IPv6 frame, which nothing here takes, an ARP request with a hardware
   // type that is not Ethernet's, and one for an address no one here has taken.
@@ -145,7 +156,12 @@ int main(int Argc, char **Argv) {
   ARP_DROP_COUNTERS ArpDrops{};
   PrintDrops("ARP", ArpGetDropCounters(Card, &ArpDrops), ArpDrops, ArpDropReasonCount,
              ArpDropReasonName);
-  // The card goes first (its drivers let go of it), then the drivers.
+  // Netrune unloads first (it lets go of the card), then the card goes (its drivers let go of
+  // it), then the drivers.
+  if (Driver != nullptr && Model.Images().UnloadImage(Driver) != EFI_SUCCESS) {
+    std::printf("Netrune: did not unload\n");
+    Result = 1;
+  }
   Hub.reset();
   if (PlatformSupportUnload() != EFI_SUCCESS) {
     std::printf("PlatformSupport: the drivers did not uninstall\n");

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/lib/containing_record.h"
 #include "netlib_fixture.h"
 #include "netrune/netlib/item_map.h"
 
@@ -161,6 +162,34 @@ TEST_F(ItemMapTest, ForEachStopsAtTheFirstError) {
   EXPECT_EQ(NetItemMapForEach(&Map, Visit, &Rule), EFI_ABORTED);
   EXPECT_EQ(Rule.Seen, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(Keys(), (std::vector<void *>{&Tokens[1], &Tokens[3], &Tokens[4], &Tokens[5]}));
+}
+
+// A callback that completes other entries besides its own (as one token's completion can run
+// the completions of others): the entry after it goes too, and the walk must neither visit it
+// nor wander onto the recycled entries.
+struct NeighbourRule {
+  std::vector<void *> Seen;
+};
+EFI_STATUS EFIAPI RemoveSelfAndNext(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item, VOID *Context) {
+  NeighbourRule *Rule = static_cast<NeighbourRule *>(Context);
+  Rule->Seen.push_back(Item->Key);
+  LIST_ENTRY *Next = Item->Link.ForwardLink;
+  NetItemMapRemove(Map, Item, nullptr);
+  if (Next != &Map->Used) {
+    NetItemMapRemove(Map, BASE_CR(Next, NET_ITEM_MAP_ENTRY, Link), nullptr);
+  }
+  return EFI_SUCCESS;
+}
+
+TEST_F(ItemMapTest, ForEachSurvivesTheRemovalOfTheNextEntry) {
+  for (int I = 0; I < 5; I++) {
+    ASSERT_EQ(NetItemMapAdd(&Map, &Tokens[I], nullptr), EFI_SUCCESS);
+  }
+  NeighbourRule Rule;
+  EXPECT_EQ(NetItemMapForEach(&Map, RemoveSelfAndNext, &Rule), EFI_SUCCESS);
+  EXPECT_EQ(Rule.Seen, (std::vector<void *>{&Tokens[0], &Tokens[2], &Tokens[4]}));
+  EXPECT_TRUE(NetItemMapIsEmpty(&Map));
+  EXPECT_EQ(RecycledCount(), 64u);
 }
 
 TEST_F(ItemMapTest, ForEachOnAnEmptyMapCallsNothing) {

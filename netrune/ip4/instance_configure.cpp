@@ -49,8 +49,10 @@ EFI_STATUS BindDefaultInterface(IP4_PROTOCOL_INSTANCE *Instance, IP4_LINK_INTERF
         return Status;
       }
     }
+    // Without a DHCP4 service yet the policy watches for one and starts when it arrives: the
+    // instance waits for the address as it would for a slow server.
     EFI_STATUS Status = Ip4Config2StartDhcp(&IpSb->Config2State);
-    if (EFI_ERROR(Status)) {
+    if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
       CloseReconfigureEvent(IpSb);
       return Status;
     }

@@ -99,7 +99,7 @@ TEST_F(BindingTest, DisconnectingACardDestroysItsInstancesAndTheService) {
   Child &First = NewChild();
   Child &Second = NewChild();
   ASSERT_EQ(First.Configure(OwnConfig("10.0.0.1")), EFI_SUCCESS);
-  Token Rx;
+  Token &Rx = NewToken();
   ASSERT_EQ(First.Receive(Rx), EFI_SUCCESS);
   EXPECT_EQ(gBS->DisconnectController(World->NicA->Handle(), nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(World->ServiceBinding(World->NicA), nullptr);
@@ -162,8 +162,8 @@ TEST_F(BindingTest, AFailedRebuildLeavesDefaultAddressRequestsADeviceError) {
   EXPECT_EQ(App.Instance()->InstanceState, (UINTN)IP4_INSTANCE_UNCONFIGURED);
   // An instance of its own address does not need the primary interface.
   EXPECT_EQ(App.Configure(OwnConfig("10.0.0.1")), EFI_SUCCESS);
-  Token Tx;
-  Datagram D("10.0.0.9", std::vector<UINT8>(10, 1));
+  Token &Tx = NewToken();
+  Datagram &D = NewDatagram("10.0.0.9", std::vector<UINT8>(10, 1));
   EXPECT_EQ(App.Transmit(Tx, D), EFI_SUCCESS);
   World->Seconds(1);  // ticks with no primary interface
   EXPECT_EQ(App.Configure(DefaultAddressConfig()), EFI_ALREADY_STARTED);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/drivers/arp_driver.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
+#include "tests/support/dhcp4_double.h"
 #include "tests/support/static_module.h"
 #include "tests/support/use_model.h"
 #include "tests/unit/netrune/ip4/ip4_fixture.h"
@@ -41,6 +43,16 @@ inline EFI_IPv4_ADDRESS Net(const char *Text) {
   UINT32 A = Ip(Text);
   return {{static_cast<UINT8>(A >> 24), static_cast<UINT8>(A >> 16), static_cast<UINT8>(A >> 8),
            static_cast<UINT8>(A)}};
+}
+
+// A lease of Address/24 from a server that is also the router.
+inline Dhcp4Lease LeaseOf(const char *Address, const char *Server) {
+  Dhcp4Lease Lease;
+  Lease.ClientAddress = Net(Address);
+  Lease.SubnetMask = Net("255.255.255.0");
+  Lease.ServerAddress = Net(Server);
+  Lease.Router = Net(Server);
+  return Lease;
 }
 
 // Where the IPv4 driver comes from.
@@ -306,6 +318,8 @@ class DriverTest : public ::testing::Test {
   void TearDown() override {
     Model.Memory().ClearFaultInjection();
     Children.clear();
+    Tokens.clear();
+    Datagrams.clear();
     World.reset();
     EXPECT_EQ(Model.LeakReport(), "");
     EXPECT_TRUE(Model.RunFailures().empty()) << Model.RunFailures().front();
@@ -316,6 +330,17 @@ class DriverTest : public ::testing::Test {
     Children.push_back(std::make_unique<Child>(*World, Nic == nullptr ? World->NicA : Nic));
     EXPECT_EQ(Children.back()->Status, EFI_SUCCESS);
     return *Children.back();
+  }
+  // Tokens and datagrams outlive the children, which may still hold them.
+  Token &NewToken() {
+    Tokens.push_back(std::make_unique<Token>());
+    return *Tokens.back();
+  }
+  Datagram &NewDatagram(const char *Destination, std::vector<UINT8> Payload,
+                        std::vector<UINT32> Pieces = {}) {
+    Datagrams.push_back(
+        std::make_unique<Datagram>(Destination, std::move(Payload), std::move(Pieces)));
+    return *Datagrams.back();
   }
   // Frames and deferred work run; the other card's MNP polled.
   void Settle() {
@@ -331,7 +356,9 @@ class DriverTest : public ::testing::Test {
 
   FirmwareModel Model;
   std::unique_ptr<DriverWorld> World;
-  std::vector<std::unique_ptr<Child>> Children;  // go before the world
+  std::vector<std::unique_ptr<Token>> Tokens;
+  std::vector<std::unique_ptr<Datagram>> Datagrams;
+  std::vector<std::unique_ptr<Child>> Children;  // go first
 };
 
 }  // namespace ip4_driver_test

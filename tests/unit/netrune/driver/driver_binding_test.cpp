@@ -196,3 +196,52 @@ TEST(IdentificationSeedTest, WrapsIn32BitsAndFoldsAllOnesToZero) {
 
 }  // namespace
 }  // namespace ip4_driver_test
+
+namespace ip4_driver_test {
+namespace {
+
+// The tick watches the media: only the disconnected-to-connected edge, and only once a
+// default-address instance made the reconfigure event, asks for an address again.
+TEST_F(BindingTest, MediaReturnAsksForAnAddressOnceAfterALoss) {
+  Dhcp4Double Dhcp(gBS);
+  Dhcp.SetLease(LeaseOf("10.0.0.1", "10.0.0.254"));
+  ASSERT_EQ(Dhcp.InstallOn(World->NicA->Handle()), EFI_SUCCESS);
+  IP4_SERVICE_BLOCK *IpSb = World->Service(World->NicA);
+  IP4_SERVICE_BLOCK *Other = World->Service(World->NicB);
+  // No default-address instance on card B: its media return does nothing.
+  World->NicB->SetMediaPresent(false);
+  World->Seconds(1);
+  EXPECT_FALSE(Other->MediaConnected);
+  World->NicB->SetMediaPresent(true);
+  World->Seconds(1);
+  EXPECT_TRUE(Other->MediaConnected);
+  EXPECT_EQ(Other->ReconfigureEvent, nullptr);
+  EXPECT_FALSE(Other->Reconfiguring);
+
+  Child &App = NewChild();
+  ASSERT_EQ(App.Configure(DefaultAddressConfig()), EFI_NO_MAPPING);
+  World->Seconds(1);
+  ASSERT_EQ(IpSb->ServiceState, (UINTN)IP4_SB_CONFIGURED);
+  ASSERT_FALSE(IpSb->Reconfiguring);
+  World->Seconds(2);  // connected all along: nothing
+  EXPECT_EQ(IpSb->ServiceState, (UINTN)IP4_SB_CONFIGURED);
+  EXPECT_FALSE(IpSb->Reconfiguring);
+
+  size_t Starts = Dhcp.CountOf(Dhcp4Member::Start);
+  World->NicA->SetMediaPresent(false);
+  World->Seconds(2);
+  EXPECT_FALSE(IpSb->MediaConnected);
+  EXPECT_EQ(IpSb->ServiceState, (UINTN)IP4_SB_CONFIGURED) << "a loss alone changes nothing";
+  EXPECT_EQ(Dhcp.CountOf(Dhcp4Member::Start), Starts);
+  World->NicA->SetMediaPresent(true);
+  World->Seconds(1);
+  EXPECT_TRUE(IpSb->MediaConnected);
+  EXPECT_EQ(Dhcp.CountOf(Dhcp4Member::Start), Starts + 1) << "one new acquisition";
+  World->Seconds(3);
+  EXPECT_EQ(Dhcp.CountOf(Dhcp4Member::Start), Starts + 1) << "only on the edge";
+  EXPECT_EQ(IpSb->ServiceState, (UINTN)IP4_SB_CONFIGURED);
+  EXPECT_TRUE(App.Instance()->BoundInterface->Configured);
+}
+
+}  // namespace
+}  // namespace ip4_driver_test

@@ -166,7 +166,11 @@ class DriverWorld {
 class Token {
  public:
   explicit Token(EFI_TPL Tpl = TPL_CALLBACK) {
-    EXPECT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, Tpl, OnSignal, this, &Value.Event), EFI_SUCCESS);
+    // Without memory (an allocation sweep) the token has no event, which Transmit and Receive
+    // refuse.
+    if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, Tpl, OnSignal, this, &Value.Event) != EFI_SUCCESS) {
+      Value.Event = nullptr;
+    }
     Value.Status = EFI_NOT_READY;
   }
   ~Token() {

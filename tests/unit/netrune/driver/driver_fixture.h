@@ -321,6 +321,10 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override {
     Model.Memory().ClearFaultInjection();
+    // What the tokens received goes back while the children it came from live.
+    for (auto &T : Tokens) {
+      T->Recycle();
+    }
     Children.clear();
     Tokens.clear();
     Datagrams.clear();

@@ -26,6 +26,9 @@ void SetUpRun(FirmwareModel &Model) {
 }
 
 void TearDownRun(FirmwareModel &) {
+  if (gRun->Rx != nullptr) {
+    gRun->Rx->Recycle();
+  }
   gRun->A.reset();
   gRun->B.reset();
   gRun->Tx.reset();

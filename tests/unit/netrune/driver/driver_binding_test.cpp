@@ -245,3 +245,28 @@ TEST_F(BindingTest, MediaReturnAsksForAnAddressOnceAfterALoss) {
 
 }  // namespace
 }  // namespace ip4_driver_test
+
+namespace ip4_driver_test {
+namespace {
+
+TEST_F(BindingTest, StopOfTheDhcp4ChildGivesUpTheAcquisition) {
+  auto Dhcp = std::make_unique<Dhcp4Double>(gBS);
+  Dhcp->SetDelayMs(60000);  // the exchange never ends within the test
+  Dhcp->SetLease(LeaseOf("10.0.0.1", "10.0.0.254"));
+  ASSERT_EQ(Dhcp->InstallOn(World->NicA->Handle()), EFI_SUCCESS);
+  Child &App = NewChild();
+  ASSERT_EQ(App.Configure(DefaultAddressConfig()), EFI_NO_MAPPING);
+  IP4_SERVICE_BLOCK *IpSb = World->Service(World->NicA);
+  ASSERT_NE(IpSb->Config2State.Dhcp4Child, nullptr);
+  ASSERT_NE(IpSb->Config2State.DhcpDoneEvent, nullptr);
+  // The DHCP4 driver goes: the firmware stops the driver on the child it opened.
+  ASSERT_EQ(Dhcp->Uninstall(), EFI_SUCCESS);
+  EXPECT_EQ(IpSb->Config2State.Dhcp4Child, nullptr);
+  EXPECT_EQ(IpSb->Config2State.DhcpDoneEvent, nullptr);
+  EXPECT_EQ(Dhcp->LiveChildren(), 0u);
+  EXPECT_EQ(World->Service(World->NicA), IpSb) << "the service stays";
+  EXPECT_EQ(App.Instance()->InstanceState, (UINTN)IP4_INSTANCE_CONFIGURED);
+}
+
+}  // namespace
+}  // namespace ip4_driver_test

@@ -37,6 +37,8 @@ TEST_F(BindingTest, StartPublishesTheServiceAndConfig2OnEveryCard) {
       EFI_SUCCESS);
   EXPECT_EQ(Binding->Version, 0x0000000Au);
   EXPECT_EQ(Binding->DriverBindingHandle, World->DriverImage);
+  // The IPsec notification ran during the entry: the paths may look for the protocol.
+  EXPECT_TRUE(IpSecPresent);
   // The shipped configuration installs the binding alone.
   VOID *Name = nullptr;
   EXPECT_EQ(gBS->HandleProtocol(World->DriverImage, &kEfiComponentNameProtocolGuid, &Name),

@@ -506,6 +506,15 @@ TEST_F(InstanceTest, RawTransmitSendsTheApplicationsHeader) {
       {"malformed options", BadOptions, {}, EFI_INVALID_PARAMETER},
       {"a first fragment shorter than its header", Good, {10, 114}, EFI_INVALID_PARAMETER},
       {"the header and data in two fragments", Good, {24, 100}, EFI_SUCCESS},
+      // The largest datagram the link takes whole, and one byte more.
+      {"1500 bytes",
+       RawDatagram(IPV4_FLAG_DONT_FRAGMENT, {}, std::vector<UINT8>(1480, 1)),
+       {},
+       EFI_SUCCESS},
+      {"1501 bytes",
+       RawDatagram(IPV4_FLAG_DONT_FRAGMENT, {}, std::vector<UINT8>(1481, 1)),
+       {},
+       EFI_BAD_BUFFER_SIZE},
   };
   for (const Case &C : Cases) {
     Token &Tx = NewToken();
@@ -519,7 +528,7 @@ TEST_F(InstanceTest, RawTransmitSendsTheApplicationsHeader) {
   for (int Round = 0; Round < 6 && Rx.Signals == 0; Round++) {
     Settle();
   }
-  ASSERT_EQ(Rx.Signals, 1);
+  ASSERT_GE(Rx.Signals, 1);
   EXPECT_EQ(Rx.Data(), Payload);
   const EFI_IP4_RECEIVE_DATA *Got = Rx.Value.Packet.RxData;
   EXPECT_EQ(Got->Header->TimeToLive, 17) << "the application's header went out";

@@ -35,6 +35,19 @@ BOOLEAN IsFirmwareTree(EFI_PHYSICAL_ADDRESS Tree) {
 EFI_STATUS UpdateDeviceTree(EFI_PHYSICAL_ADDRESS MemoryBase, const CHAR8 *CommandLine,
                             EFI_PHYSICAL_ADDRESS InitrdStart, UINT64 InitrdSize,
                             EFI_PHYSICAL_ADDRESS *Tree, UINTN *TreeSize) {
+  EFI_PHYSICAL_ADDRESS Allocation = 0;
+  UINTN AllocationSize = 0;
+  return UpdateDeviceTreeKeepingPages(MemoryBase, CommandLine, InitrdStart, InitrdSize, Tree,
+                                      TreeSize, &Allocation, &AllocationSize);
+}
+
+EFI_STATUS UpdateDeviceTreeKeepingPages(EFI_PHYSICAL_ADDRESS MemoryBase, const CHAR8 *CommandLine,
+                                        EFI_PHYSICAL_ADDRESS InitrdStart, UINT64 InitrdSize,
+                                        EFI_PHYSICAL_ADDRESS *Tree, UINTN *TreeSize,
+                                        EFI_PHYSICAL_ADDRESS *KeptAllocation,
+                                        UINTN *KeptAllocationSize) {
+  *KeptAllocation = 0;
+  *KeptAllocationSize = 0;
   const VOID *Input = reinterpret_cast<const VOID *>(*Tree);
   UINTN LoadedSize = *TreeSize;
   EFI_STATUS Status = CheckDeviceTreeBlob(Input, LoadedSize);
@@ -75,6 +88,8 @@ EFI_STATUS UpdateDeviceTree(EFI_PHYSICAL_ADDRESS MemoryBase, const CHAR8 *Comman
     fdt_pack(Fdt);
     *Tree = NewTree;
     *TreeSize = fdt_totalsize(Fdt);
+    *KeptAllocation = Allocation;
+    *KeptAllocationSize = AllocationSize;
     return EFI_SUCCESS;
   }
 

@@ -17,3 +17,11 @@
 EFI_STATUS UpdateDeviceTree(EFI_PHYSICAL_ADDRESS MemoryBase, const CHAR8 *CommandLine,
                             EFI_PHYSICAL_ADDRESS InitrdStart, UINT64 InitrdSize,
                             EFI_PHYSICAL_ADDRESS *Tree, UINTN *TreeSize);
+
+// UpdateDeviceTree for a caller that must give the new tree back when the hand-off fails: on
+// EFI_SUCCESS *Allocation and *AllocationSize name the pages the new tree lies in (the tree
+// starts at an aligned address inside them), or are 0 when the kernel gets the input tree.
+EFI_STATUS UpdateDeviceTreeKeepingPages(EFI_PHYSICAL_ADDRESS MemoryBase, const CHAR8 *CommandLine,
+                                        EFI_PHYSICAL_ADDRESS InitrdStart, UINT64 InitrdSize,
+                                        EFI_PHYSICAL_ADDRESS *Tree, UINTN *TreeSize,
+                                        EFI_PHYSICAL_ADDRESS *Allocation, UINTN *AllocationSize);

@@ -9,6 +9,15 @@ target_sources(bootkite PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/shell_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_parser.cpp)
 
+# The loader's entry side: arguments in both invocation modes, their paths, the string package
+# and the memory base.
+target_sources(bootkite PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/loader_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader_strings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_base.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/option_arguments.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell_arguments.cpp)
+
 # Device-tree preparation and the kernel hand-off; the processor-specific part is in arch.cmake.
 target_sources(bootkite PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/atag_launch.cpp
@@ -21,6 +30,8 @@ target_sources(bootkite PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_tree_reservations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_firmware_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_handoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kernel_placement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secondary_cores.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spin_table.cpp)

@@ -44,6 +44,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash scripts/fetch_libfdt_arm64.sh
+# The payload the loader boots in the tests and the demo: the arm64 kernel and busybox.
+bash scripts/fetch_boot_payload_arm64.sh
 
 cmake --preset host >/dev/null
 cmake --preset target >/dev/null

@@ -75,3 +75,7 @@ EFI_STATUS EFIAPI Ip4Poll(EFI_IP4_PROTOCOL *This);
 // An instance whose state is CONFIGURED with the default address while the service has none
 // yet: Transmit, Groups, Routes and Cancel answer EFI_NO_MAPPING.
 BOOLEAN Ip4InstanceAddressNotReady(const IP4_PROTOCOL_INSTANCE *Instance);
+
+// What Groups, Routes and Cancel answer before their work: EFI_NOT_STARTED when not
+// configured, EFI_NO_MAPPING while the default address is missing, else EFI_SUCCESS.
+EFI_STATUS Ip4InstanceReadyStatus(const IP4_PROTOCOL_INSTANCE *Instance);

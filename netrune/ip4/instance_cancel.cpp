@@ -93,11 +93,9 @@ EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *To
   }
   IP4_PROTOCOL_INSTANCE *Instance = IP4_INSTANCE_FROM_PROTOCOL(This);
   TplGuard Guard(TPL_CALLBACK);
-  if (Instance->InstanceState != IP4_INSTANCE_CONFIGURED) {
-    return EFI_NOT_STARTED;
-  }
-  if (Ip4InstanceAddressNotReady(Instance)) {
-    return EFI_NO_MAPPING;
+  EFI_STATUS Status = Ip4InstanceReadyStatus(Instance);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   return Ip4InstanceCancelTokens(Instance, Token);
 }

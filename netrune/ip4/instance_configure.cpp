@@ -165,6 +165,13 @@ BOOLEAN Ip4InstanceAddressNotReady(const IP4_PROTOCOL_INSTANCE *Instance) {
          !Instance->BoundInterface->Configured;
 }
 
+EFI_STATUS Ip4InstanceReadyStatus(const IP4_PROTOCOL_INSTANCE *Instance) {
+  if (Instance->InstanceState != IP4_INSTANCE_CONFIGURED) {
+    return EFI_NOT_STARTED;
+  }
+  return Ip4InstanceAddressNotReady(Instance) ? EFI_NO_MAPPING : EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *IpConfigData) {
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;

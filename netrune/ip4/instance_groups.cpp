@@ -71,11 +71,9 @@ EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag,
   }
   IP4_PROTOCOL_INSTANCE *Instance = IP4_INSTANCE_FROM_PROTOCOL(This);
   TplGuard Guard(TPL_CALLBACK);
-  if (Instance->InstanceState != IP4_INSTANCE_CONFIGURED) {
-    return EFI_NOT_STARTED;
-  }
-  if (Ip4InstanceAddressNotReady(Instance)) {
-    return EFI_NO_MAPPING;
+  EFI_STATUS Status = Ip4InstanceReadyStatus(Instance);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   return Ip4InstanceGroupChange(Instance, JoinFlag, GroupAddress);
 }

@@ -39,7 +39,7 @@ struct IP4_TRANSMIT_PLAN {
   EFI_IP4_HEADER Header;  // host order
   UINT8 *Options;
   UINT32 OptionsLength;
-  UINT32 CountedOptionsLength;  // for the don't-fragment size check
+  UINT32 PayloadLength;  // what the don't-fragment size check counts: data and options
   UINT32 Gateway;
   // Raw mode: the application's first fragment as it was before its header was taken off.
   UINT32 RawHeaderLength;
@@ -71,7 +71,8 @@ EFI_STATUS PlanRawHeader(EFI_IP4_TRANSMIT_DATA *TxData, IP4_TRANSMIT_PLAN *Plan)
   if (Plan->OptionsLength != 0 && !Ip4OptionsValid(Plan->Options, Plan->OptionsLength, FALSE)) {
     return EFI_INVALID_PARAMETER;
   }
-  Plan->CountedOptionsLength = 0;
+  // The data holds the fixed header too, which is no part of the payload.
+  Plan->PayloadLength = TxData->TotalDataLength - IPV4_MIN_HEADER_SIZE;
   Plan->RawHeaderLength = HeaderLength;
   return EFI_SUCCESS;
 }
@@ -101,7 +102,7 @@ VOID PlanHeader(IP4_PROTOCOL_INSTANCE *Instance, EFI_IP4_TRANSMIT_DATA *TxData,
   Header->Fragmentation = DoNotFragment ? IPV4_FLAG_DONT_FRAGMENT : 0;
   Plan->Options = (UINT8 *)TxData->OptionsBuffer;
   Plan->OptionsLength = TxData->OptionsLength;
-  Plan->CountedOptionsLength = RoundToWord(TxData->OptionsLength);
+  Plan->PayloadLength = TxData->TotalDataLength + RoundToWord(TxData->OptionsLength);
   Plan->RawHeaderLength = 0;
 }
 
@@ -194,7 +195,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     PlanHeader(Instance, TxData, &Plan);
   }
   if ((Plan.Header.Fragmentation & IPV4_FLAG_DONT_FRAGMENT) != 0 &&
-      TxData->TotalDataLength + Plan.CountedOptionsLength > IpSb->MaxPayloadSize) {
+      Plan.PayloadLength > IpSb->MaxPayloadSize) {
     return EFI_BAD_BUFFER_SIZE;
   }
 

@@ -1,8 +1,8 @@
-// The host platform's demonstration run: builds a firmware model with the platform's network
-// drivers over a simulated card, loads the Netrune image and starts the Bootkite application
-// from their host images, says what each does so far (Netrune binds to the card), lets a peer on
-// the card's wire send a few frames, and prints what a person at the machine would see: the console
-// transcript, the serial (PL011) log and the frames the network drivers let go, by reason.
+// The host platform's network demonstration run: builds a firmware model with the platform's
+// network drivers over a simulated card, loads the Netrune image from its host image, shows it
+// binding to the card, lets a peer on the card's wire send a few frames, and prints what a person
+// at the machine would see: the console transcript, the serial (PL011) log and the frames the
+// network drivers let go, by reason.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,10 +25,6 @@ namespace {
 
 const MacBytes kCardMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const MacBytes kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-
-std::u16string Widen(const std::string &Text) {
-  return std::u16string(Text.begin(), Text.end());
-}
 
 Frame EthernetFrame(const MacBytes &Destination, UINT16 Type, const std::vector<UINT8> &Payload) {
   Frame Out(ETHERNET_HEADER_SIZE);
@@ -81,7 +77,7 @@ void PrintDrops(const char *Driver, EFI_STATUS Status, const Counters &Drops, UI
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: host_demo [--images DIR] [loader arguments...]\n");
+  std::fprintf(stderr, "usage: host_demo [--images DIR]\n");
   return 2;
 }
 
@@ -89,7 +85,6 @@ int Usage() {
 
 int main(int Argc, char **Argv) {
   std::string ImageDir = NETRUNE_HOST_IMAGE_DIR;
-  std::string LoadOptions = "Bootkite.efi";
   for (int Index = 1; Index < Argc; Index++) {
     std::string Argument = Argv[Index];
     if (Argument == "--images") {
@@ -100,7 +95,7 @@ int main(int Argc, char **Argv) {
     } else if (Argument == "--help" || Argument == "-h") {
       return Usage();
     } else {
-      LoadOptions += " " + Argument;
+      return Usage();
     }
   }
 
@@ -142,19 +137,6 @@ int main(int Argc, char **Argv) {
                                                     &Ip4Binding) == EFI_SUCCESS;
   std::printf("  IPv4 service binding and Config2 on the card: %s\n", Bound ? "yes" : "no");
   if (!Bound) {
-    Result = 1;
-  }
-
-  EFI_HANDLE Loader = nullptr;
-  Status = Model.Images().LoadImageFile(ImageDir + "/Bootkite.so", &Loader);
-  if (Status == EFI_SUCCESS) {
-    Model.Images().SetLoadOptions(Loader, Widen(LoadOptions));
-    Status = Model.Images().StartImage(Loader, nullptr, nullptr);
-  }
-  std::printf("Bootkite: returned status 0x%llx\n", static_cast<unsigned long long>(Status));
-  std::printf(
-      "  (does not yet boot a kernel: it checks its output and relocations, then returns)\n");
-  if (Status != EFI_SUCCESS) {
     Result = 1;
   }
 

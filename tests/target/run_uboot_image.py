@@ -222,11 +222,11 @@ def main():
     parser.add_argument("--expect-frames", action="append", default=[], metavar="FILTER",
                         help="at least one captured frame matches this tshark display filter "
                              "(repeatable; checked when tshark is installed)")
-    parser.add_argument("--expect-image-failure", action="store_true",
-                        help="the image must return an error status (U-Boot says so) and come "
-                             "back, instead of succeeding")
     parser.add_argument("--el2", action="store_true",
                         help="start U-Boot (and so the image) at EL2: virt,virtualization=on")
+    parser.add_argument("--expect-error-status", action="store_true",
+                        help="the image is meant to return an error status: U-Boot's report "
+                             "of it is required instead of refused")
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--uboot", default=UBOOT_DEFAULT)
     parser.add_argument("--qemu", default="qemu-system-aarch64")
@@ -301,10 +301,10 @@ def main():
         if wanted not in text:
             failures.append(f"missing from the serial output: {wanted!r}")
     failed_markers = list(FAILED_MARKERS)
-    if args.expect_image_failure:
-        if "## Application failed" not in text:
-            failures.append("the image did not return an error status")
+    if args.expect_error_status:
         failed_markers.remove("## Application failed")
+        if "## Application failed" not in text:
+            failures.append("U-Boot reported no error status of the image")
     for unwanted in list(CRASH_MARKERS) + failed_markers + args.reject:
         if unwanted in text:
             failures.append(f"present in the serial output: {unwanted!r}")

@@ -15,13 +15,17 @@ typedef UINTN EFI_HII_DATABASE_NOTIFY_TYPE;
 #define EFI_HII_DATABASE_NOTIFY_ADD_PACK 0x00000008
 
 #pragma pack(push, 1)
-// Followed by DescriptorCount key descriptors and the description strings.
+// Followed by DescriptorCount key descriptors and the description strings. Packed as the
+// format is: its GUID sits at offset 2, which a strict-alignment build must read bytewise.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunaligned-access"
 struct EFI_HII_KEYBOARD_LAYOUT {
   UINT16 LayoutLength;
   EFI_GUID Guid;
   UINT32 LayoutDescriptorStringOffset;
   UINT8 DescriptorCount;
 };
+#pragma clang diagnostic pop
 #pragma pack(pop)
 
 struct EFI_HII_DATABASE_PROTOCOL;

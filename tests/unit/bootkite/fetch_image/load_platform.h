@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,22 +22,7 @@
 #include "tests/support/device_path_bytes.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/static_module.h"
-
-using Bytes = std::vector<UINT8>;
-
-inline Bytes RandomBytes(size_t Size, unsigned Seed) {
-  std::mt19937 Generator(Seed);
-  Bytes Out(Size);
-  for (UINT8 &B : Out) {
-    B = static_cast<UINT8>(Generator());
-  }
-  return Out;
-}
-
-inline Bytes RamBytes(EFI_PHYSICAL_ADDRESS Address, size_t Size) {
-  const UINT8 *Start = reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(Address));
-  return Bytes(Start, Start + Size);
-}
+#include "tests/support/test_bytes.h"
 
 class LoadPlatform {
  public:

@@ -37,6 +37,8 @@ TEST_F(BindingTest, StartPublishesTheServiceAndConfig2OnEveryCard) {
       EFI_SUCCESS);
   EXPECT_EQ(Binding->Version, 0x0000000Au);
   EXPECT_EQ(Binding->DriverBindingHandle, World->DriverImage);
+  // The IPsec notification ran during the entry: the paths may look for the protocol.
+  EXPECT_TRUE(IpSecPresent);
   // The shipped configuration installs the binding alone.
   VOID *Name = nullptr;
   EXPECT_EQ(gBS->HandleProtocol(World->DriverImage, &kEfiComponentNameProtocolGuid, &Name),
@@ -241,6 +243,31 @@ TEST_F(BindingTest, MediaReturnAsksForAnAddressOnceAfterALoss) {
   EXPECT_EQ(Dhcp.CountOf(Dhcp4Member::Start), Starts + 1) << "only on the edge";
   EXPECT_EQ(IpSb->ServiceState, (UINTN)IP4_SB_CONFIGURED);
   EXPECT_TRUE(App.Instance()->BoundInterface->Configured);
+}
+
+}  // namespace
+}  // namespace ip4_driver_test
+
+namespace ip4_driver_test {
+namespace {
+
+TEST_F(BindingTest, StopOfTheDhcp4ChildGivesUpTheAcquisition) {
+  auto Dhcp = std::make_unique<Dhcp4Double>(gBS);
+  Dhcp->SetDelayMs(60000);  // the exchange never ends within the test
+  Dhcp->SetLease(LeaseOf("10.0.0.1", "10.0.0.254"));
+  ASSERT_EQ(Dhcp->InstallOn(World->NicA->Handle()), EFI_SUCCESS);
+  Child &App = NewChild();
+  ASSERT_EQ(App.Configure(DefaultAddressConfig()), EFI_NO_MAPPING);
+  IP4_SERVICE_BLOCK *IpSb = World->Service(World->NicA);
+  ASSERT_NE(IpSb->Config2State.Dhcp4Child, nullptr);
+  ASSERT_NE(IpSb->Config2State.DhcpDoneEvent, nullptr);
+  // The DHCP4 driver goes: the firmware stops the driver on the child it opened.
+  ASSERT_EQ(Dhcp->Uninstall(), EFI_SUCCESS);
+  EXPECT_EQ(IpSb->Config2State.Dhcp4Child, nullptr);
+  EXPECT_EQ(IpSb->Config2State.DhcpDoneEvent, nullptr);
+  EXPECT_EQ(Dhcp->LiveChildren(), 0u);
+  EXPECT_EQ(World->Service(World->NicA), IpSb) << "the service stays";
+  EXPECT_EQ(App.Instance()->InstanceState, (UINTN)IP4_INSTANCE_CONFIGURED);
 }
 
 }  // namespace

@@ -166,7 +166,11 @@ class DriverWorld {
 class Token {
  public:
   explicit Token(EFI_TPL Tpl = TPL_CALLBACK) {
-    EXPECT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, Tpl, OnSignal, this, &Value.Event), EFI_SUCCESS);
+    // Without memory (an allocation sweep) the token has no event, which Transmit and Receive
+    // refuse.
+    if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, Tpl, OnSignal, this, &Value.Event) != EFI_SUCCESS) {
+      Value.Event = nullptr;
+    }
     Value.Status = EFI_NOT_READY;
   }
   ~Token() {
@@ -317,6 +321,10 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override {
     Model.Memory().ClearFaultInjection();
+    // What the tokens received goes back while the children it came from live.
+    for (auto &T : Tokens) {
+      T->Recycle();
+    }
     Children.clear();
     Tokens.clear();
     Datagrams.clear();

@@ -1,6 +1,7 @@
-// Allocation-failure sweeps through the driver model: every allocation of CreateChild,
-// Configure (own address and default address), Transmit and Receive, with a datagram carried
-// between two cards, fails in turn; each run must end with nothing leaked and nothing broken.
+// Allocation-failure sweeps through the driver model: every allocation of Start (the service's
+// creation on a card), CreateChild, Configure (own address and default address), Transmit and
+// Receive, with a datagram carried between two cards, fails in turn; each run must end with
+// nothing leaked and nothing broken.
 #include "driver_fixture.h"
 #include "platform/core/alloc_sweep.h"
 #include "tests/support/leak_check.h"
@@ -26,6 +27,9 @@ void SetUpRun(FirmwareModel &Model) {
 }
 
 void TearDownRun(FirmwareModel &) {
+  if (gRun->Rx != nullptr) {
+    gRun->Rx->Recycle();
+  }
   gRun->A.reset();
   gRun->B.reset();
   gRun->Tx.reset();
@@ -73,6 +77,29 @@ TEST(DriverSweep, CreateConfigureTransmitReceive) {
     Settle(World);
     return gRun->Tx->Value.Status == EFI_SUCCESS && gRun->Rx->Signals == 1 &&
            gRun->Rx->Data() == std::vector<UINT8>(2000, 0x42);
+  };
+  AllocationSweepResult Result = Sweep.Run();
+  EXPECT_TRUE(Result.Ok()) << Result.Text();
+  EXPECT_GT(Result.FailurePointsTried, 20u);
+}
+
+TEST(DriverSweep, StartOnACard) {
+  AllocationSweep Sweep;
+  Sweep.Setup = [](FirmwareModel &Model) {
+    SetUpRun(Model);
+    // Card A comes back bare: its drivers start again under the failures.
+    gBS->DisconnectController(gRun->World->NicA->Handle(), nullptr, nullptr);
+  };
+  Sweep.Teardown = TearDownRun;
+  Sweep.Scenario = [](FirmwareModel &) {
+    DriverWorld &World = *gRun->World;
+    World.Connect();
+    if (World.ServiceBinding(World.NicA) == nullptr) {
+      return false;
+    }
+    // The service works once it is there.
+    Child App(World, World.NicA);
+    return App.Status == EFI_SUCCESS && App.Configure(OwnConfig("10.0.0.1")) == EFI_SUCCESS;
   };
   AllocationSweepResult Result = Sweep.Run();
   EXPECT_TRUE(Result.Ok()) << Result.Text();

@@ -137,3 +137,43 @@ TEST(ImageWithoutDpcTest, TheEntryFailsCleanlyWithoutTheDeferredProcedureCalls) 
 
 }  // namespace
 }  // namespace ip4_driver_test
+
+namespace ip4_driver_test {
+namespace {
+
+TEST_F(ImageTest, ADefaultAddressInstanceGetsItsAddressThroughDhcp) {
+  Dhcp4Double Dhcp(gBS);
+  Dhcp.SetLease(LeaseOf("10.0.0.1", "10.0.0.2"));
+  Dhcp.SetDelayMs(2000);
+  ASSERT_EQ(Dhcp.InstallOn(World->NicA->Handle()), EFI_SUCCESS);
+  Child &A = NewChild(World->NicA);
+  Child &B = NewChild(World->NicB);
+  EXPECT_EQ(A.Configure(DefaultAddressConfig()), EFI_NO_MAPPING);
+  ASSERT_EQ(B.Configure(OwnConfig("10.0.0.2")), EFI_SUCCESS);
+  World->Seconds(3);
+  EFI_IP4_MODE_DATA Mode{};
+  ASSERT_EQ(A.Ip4->GetModeData(A.Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Mode.IsConfigured);
+  EXPECT_EQ(IpText(Mode.ConfigData.StationAddress), "10.0.0.1");
+  // The lease's router became the default route.
+  bool DefaultRoute = false;
+  for (UINT32 I = 0; I < Mode.RouteCount; I++) {
+    DefaultRoute = DefaultRoute || (IpText(Mode.RouteTable[I].SubnetMask) == "0.0.0.0" &&
+                                    IpText(Mode.RouteTable[I].GatewayAddress) == "10.0.0.2");
+  }
+  EXPECT_TRUE(DefaultRoute);
+  // And the address works.
+  Token &Rx = NewToken();
+  Token &Tx = NewToken();
+  ASSERT_EQ(B.Receive(Rx), EFI_SUCCESS);
+  Datagram &D = NewDatagram("10.0.0.2", Pattern(64, 1));
+  ASSERT_EQ(A.Transmit(Tx, D), EFI_SUCCESS);
+  for (int Round = 0; Round < 6 && Rx.Signals == 0; Round++) {
+    Settle();
+  }
+  ASSERT_EQ(Rx.Signals, 1);
+  EXPECT_EQ(IpText(Rx.Value.Packet.RxData->Header->SourceAddress), "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace ip4_driver_test

@@ -2,6 +2,8 @@
 // their status codes, shared interfaces and their references, groups, routes, the transmit
 // checks, event reuse, cancellation, the transmit time-out at its tick, Poll, and DestroyChild's
 // answers.
+#include "common/wire/byte_order.h"
+#include "common/wire/ipv4.h"
 #include "driver_fixture.h"
 #include "netrune/ip4/link_interface.h"
 
@@ -448,6 +450,109 @@ TEST_F(InstanceTest, DestroyingAChildFreesWhatItReceivedAndNeverRecycled) {
   EXPECT_FALSE(IsListEmpty(&App.Instance()->ReceivedQueue));
   Rx.Received = false;  // the application forgets to recycle
   EXPECT_EQ(App.Destroy(), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace ip4_driver_test
+
+namespace ip4_driver_test {
+namespace {
+
+// A raw-mode datagram: its IPv4 header (with don't-fragment and options) is the first bytes of
+// the application's first fragment.
+std::vector<UINT8> RawDatagram(UINT16 Flags, const std::vector<UINT8> &Options,
+                               const std::vector<UINT8> &Payload) {
+  size_t HeaderLength = IPV4_MIN_HEADER_SIZE + Options.size();
+  std::vector<UINT8> Bytes(HeaderLength, 0);
+  Bytes[IPV4_VERSION_IHL_OFFSET] = static_cast<UINT8>((4 << 4) | (HeaderLength / 4));
+  WireWrite16(&Bytes[IPV4_TOTAL_LENGTH_OFFSET], static_cast<UINT16>(HeaderLength + Payload.size()));
+  WireWrite16(&Bytes[IPV4_IDENTIFICATION_OFFSET], 0x4242);
+  WireWrite16(&Bytes[IPV4_FRAGMENT_OFFSET], Flags);
+  Bytes[IPV4_TTL_OFFSET] = 17;
+  Bytes[IPV4_PROTOCOL_OFFSET] = 253;
+  WireWrite32(&Bytes[IPV4_SOURCE_OFFSET], Ip("10.0.0.1"));
+  WireWrite32(&Bytes[IPV4_DESTINATION_OFFSET], Ip("10.0.0.2"));
+  std::copy(Options.begin(), Options.end(), Bytes.begin() + IPV4_MIN_HEADER_SIZE);
+  Bytes.insert(Bytes.end(), Payload.begin(), Payload.end());
+  return Bytes;
+}
+
+TEST_F(InstanceTest, RawTransmitSendsTheApplicationsHeader) {
+  Child &Raw = NewChild(World->NicA);
+  Child &Peer = NewChild(World->NicB);
+  EFI_IP4_CONFIG_DATA Config = OwnConfig("10.0.0.1");
+  Config.RawData = TRUE;
+  ASSERT_EQ(Raw.Configure(Config), EFI_SUCCESS);
+  ASSERT_EQ(Peer.Configure(OwnConfig("10.0.0.2")), EFI_SUCCESS);
+  Token &Rx = NewToken();
+  ASSERT_EQ(Peer.Receive(Rx), EFI_SUCCESS);
+
+  std::vector<UINT8> Payload(100, 0x33);
+  const std::vector<UINT8> Nops(4, IPV4_OPTION_NOP);
+  struct Case {
+    const char *Name;
+    std::vector<UINT8> Bytes;
+    std::vector<UINT32> Pieces;  // none: one fragment
+    EFI_STATUS Status;
+  };
+  std::vector<UINT8> NoDf = RawDatagram(0, {}, Payload);
+  std::vector<UINT8> ShortIhl = RawDatagram(IPV4_FLAG_DONT_FRAGMENT, {}, Payload);
+  ShortIhl[IPV4_VERSION_IHL_OFFSET] = 0x44;
+  std::vector<UINT8> BadOptions = RawDatagram(IPV4_FLAG_DONT_FRAGMENT, {68, 0, 0, 0}, Payload);
+  std::vector<UINT8> Good = RawDatagram(IPV4_FLAG_DONT_FRAGMENT, Nops, Payload);
+  const Case Cases[] = {
+      {"without don't-fragment", NoDf, {}, EFI_INVALID_PARAMETER},
+      {"a header length of 4 words", ShortIhl, {}, EFI_INVALID_PARAMETER},
+      {"malformed options", BadOptions, {}, EFI_INVALID_PARAMETER},
+      {"a first fragment shorter than its header", Good, {10, 114}, EFI_INVALID_PARAMETER},
+      {"the header and data in two fragments", Good, {24, 100}, EFI_SUCCESS},
+      // The largest datagram the link takes whole, and one byte more.
+      {"1500 bytes",
+       RawDatagram(IPV4_FLAG_DONT_FRAGMENT, {}, std::vector<UINT8>(1480, 1)),
+       {},
+       EFI_SUCCESS},
+      {"1501 bytes",
+       RawDatagram(IPV4_FLAG_DONT_FRAGMENT, {}, std::vector<UINT8>(1481, 1)),
+       {},
+       EFI_BAD_BUFFER_SIZE},
+  };
+  for (const Case &C : Cases) {
+    Token &Tx = NewToken();
+    Datagram &D = NewDatagram("10.0.0.2", C.Bytes, C.Pieces);
+    EFI_IP4_FRAGMENT_DATA FirstBefore = D.TxData->FragmentTable[0];
+    EXPECT_EQ(Raw.Transmit(Tx, D), C.Status) << C.Name;
+    // The application's table is as it gave it, whatever the answer.
+    EXPECT_EQ(D.TxData->FragmentTable[0].FragmentBuffer, FirstBefore.FragmentBuffer) << C.Name;
+    EXPECT_EQ(D.TxData->FragmentTable[0].FragmentLength, FirstBefore.FragmentLength) << C.Name;
+  }
+  for (int Round = 0; Round < 6 && Rx.Signals == 0; Round++) {
+    Settle();
+  }
+  ASSERT_GE(Rx.Signals, 1);
+  EXPECT_EQ(Rx.Data(), Payload);
+  const EFI_IP4_RECEIVE_DATA *Got = Rx.Value.Packet.RxData;
+  EXPECT_EQ(Got->Header->TimeToLive, 17) << "the application's header went out";
+  EXPECT_EQ(WireRead16(reinterpret_cast<const UINT8 *>(&Got->Header->Identification)), 0x4242);
+  EXPECT_EQ(Got->OptionsLength, 4u);
+}
+
+TEST_F(InstanceTest, PromiscuousReceptionFollowsTheInstances) {
+  IP4_SERVICE_BLOCK *IpSb = World->Service(World->NicA);
+  Child &Plain = NewChild();
+  Child &Promiscuous = NewChild();
+  ASSERT_EQ(Plain.Configure(OwnConfig("10.0.0.1")), EFI_SUCCESS);
+  EXPECT_FALSE(IpSb->MnpConfig.EnablePromiscuousReceive);
+  EFI_IP4_CONFIG_DATA Config = DefaultAddressConfig();
+  Config.AcceptPromiscuous = TRUE;
+  EXPECT_EQ(Promiscuous.Configure(Config), EFI_NO_MAPPING);
+  EXPECT_TRUE(IpSb->MnpConfig.EnablePromiscuousReceive);
+  EXPECT_TRUE(IpSb->PrimaryInterface->PromiscuousReceive);
+  EXPECT_FALSE(Plain.Instance()->BoundInterface->PromiscuousReceive);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Mnp{};
+  ASSERT_EQ(Plain.Ip4->GetModeData(Plain.Ip4, nullptr, &Mnp, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Mnp.EnablePromiscuousReceive) << "the MNP child was told";
+  ASSERT_EQ(Promiscuous.Ip4->Configure(Promiscuous.Ip4, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(IpSb->MnpConfig.EnablePromiscuousReceive);
 }
 
 }  // namespace

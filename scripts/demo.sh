@@ -2,7 +2,8 @@
 # The main job: build everything, show the PE headers of the AArch64 images, boot Debian's arm64
 # kernel with a busybox initramfs through Bootkite on the host platform (the firmware model,
 # with the hand-off report and the final device tree), then through Bootkite.efi on U-Boot under
-# QEMU (timed against U-Boot's own booti of the same files), and run the network front end.
+# QEMU (timed against U-Boot's own booti of the same files); then Netrune: netrune-host on the
+# in-memory hub and on a TAP device that Linux pings, and Netrune.efi on U-Boot serving Linux.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,5 +33,33 @@ python3 tests/target/run_uboot_linux.py --loader build/target-qemu-virt/Bootkite
   --initramfs-tool scripts/make_initramfs.py --compare-booti |
   grep -aE 'Booting /|Machine model|Kernel command line|started at EL|BOOTKITE-INITRAMFS|cmdline:|TIMING|FAIL'
 
-echo "== The network front end"
-build/host/platform/hosts/host_demo "$@"
+echo "== Netrune on the firmware model: netrune-host on the in-memory hub, pinged by a scripted peer"
+build/host/platform/hosts/netrune-host --address 10.0.0.1/24 --join 239.1.2.3 \
+  --peer 10.0.0.2 --peer-pings 4 -v --duration 5
+
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && unshare --net true 2>/dev/null; then
+  echo "== netrune-host on a TAP device, pinged by Linux (in a network namespace of its own)"
+  unshare --net bash -c '
+    set -euo pipefail
+    ip link set lo up
+    ip tuntap add dev nrdemo0 mode tap
+    sysctl -qw net.ipv6.conf.nrdemo0.disable_ipv6=1 || true
+    ip link set nrdemo0 up
+    ip addr add 10.93.0.1/24 dev nrdemo0
+    build/host/platform/hosts/netrune-host --tap nrdemo0 --address 10.93.0.2/24 -v &
+    host=$!
+    sleep 1
+    ping -c 3 -i 0.3 10.93.0.2
+    ping -c 2 -i 0.3 -s 3000 10.93.0.2
+    kill -INT "${host}"
+    wait "${host}"'
+
+  echo "== Netrune.efi on U-Boot under QEMU, serving Linux over a TAP device"
+  python3 tests/target/netrune_probe/run_netrune_probe.py \
+    --platform-support build/target-qemu-virt/PlatformSupport.efi \
+    --netrune build/target-qemu-virt/Netrune.efi --probe build/target-qemu-virt/NetruneProbe.efi |
+    grep -aE 'Booting /|NetruneProbe:|Ip4:|ping -c|packets transmitted|UDP:|capture:|FAIL'
+else
+  echo "== (netrune-host on a TAP device and Netrune.efi on U-Boot against Linux need root:" \
+    "a network namespace and a TAP device)"
+fi

@@ -1,6 +1,7 @@
 // The UDP echo service's step. Relies on udp_endpoint.h and common/lib memory routines.
 #include "tests/target/netrune_probe/udp_echo.h"
 
+#include "common/debug/debug.h"
 #include "common/lib/memory.h"
 
 namespace {
@@ -49,6 +50,8 @@ EFI_STATUS UdpEchoStep(UDP_ECHO *Echo, BOOLEAN *Event) {
   UINT32 Length = Received.View.DataLength;
   if (Received.View.DestinationPort != Echo->Port || Length > Echo->BufferSize) {
     Echo->Ignored++;
+    DEBUG_MSG(DEBUG_LEVEL_NET, "UdpEcho: datagram to port %d of %d bytes let go\n",
+              Received.View.DestinationPort, Length);
     return UdpEndpointRecycle(Echo->Endpoint);
   }
   UdpCopyData(Received.RxData, &Received.View, 0, Echo->Buffer, Length);

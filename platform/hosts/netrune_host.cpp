@@ -35,12 +35,6 @@ void CatchStopSignals() {
 
 const MacBytes kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 
-std::string StatusText(EFI_STATUS Status) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llx", static_cast<unsigned long long>(Status));
-  return Text;
-}
-
 std::string SecondsText(double Seconds) {
   char Text[32];
   std::snprintf(Text, sizeof(Text), "%g s", Seconds);
@@ -60,13 +54,13 @@ bool ApplyAddressOptions(const NetruneHostOptions &Options, NetruneStack &Stack,
     EFI_STATUS Status =
         Stack.UseStaticAddress(Options.Address, Options.SubnetMask, Options.Gateway);
     if (Status != EFI_SUCCESS) {
-      Events.Say("netrune-host: the static address was refused: status " + StatusText(Status), 0);
+      Events.Say("netrune-host: the static address was refused: status " + StatusName(Status), 0);
       return false;
     }
   } else if (Options.Dhcp) {
     EFI_STATUS Status = Stack.UseDhcp();
     if (Status != EFI_SUCCESS) {
-      Events.Say("netrune-host: the DHCP policy was refused: status " + StatusText(Status), 0);
+      Events.Say("netrune-host: the DHCP policy was refused: status " + StatusName(Status), 0);
       return false;
     }
   }
@@ -128,7 +122,7 @@ int main(int Argc, char **Argv) {
     if (!Options.Groups.empty() || Stack->Policy() == Ip4Config2PolicyDhcp) {
       EFI_STATUS Status = App.Open(Options.Groups);
       if (Status != EFI_SUCCESS) {
-        Events.Say("netrune-host: the application instance failed: status " + StatusText(Status),
+        Events.Say("netrune-host: the application instance failed: status " + StatusName(Status),
                    0);
         Result = 1;
         mStopRequested = 1;

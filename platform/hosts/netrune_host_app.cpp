@@ -4,22 +4,6 @@
 
 #include "platform/hosts/netrune_host_options.h"
 
-namespace {
-
-UINT32 HostOrder(const EFI_IPv4_ADDRESS &Address) {
-  return (static_cast<UINT32>(Address.Addr[0]) << 24) |
-         (static_cast<UINT32>(Address.Addr[1]) << 16) |
-         (static_cast<UINT32>(Address.Addr[2]) << 8) | Address.Addr[3];
-}
-
-std::string StatusText(EFI_STATUS Status) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llx", static_cast<unsigned long long>(Status));
-  return Text;
-}
-
-}  // namespace
-
 NetruneHostApp::NetruneHostApp(NetruneStack &Stack, NetruneHostEvents &Events)
     : Stack_(Stack), Events_(Events) {}
 
@@ -93,7 +77,7 @@ void NetruneHostApp::Poll() {
       break;  // no address yet: the next poll tries again
     }
     if (Status != EFI_SUCCESS) {
-      Events_.Say("netrune-host: cannot join " + Ipv4Text(*It) + ": status " + StatusText(Status),
+      Events_.Say("netrune-host: cannot join " + Ipv4Text(*It) + ": status " + StatusName(Status),
                   0);
     }
     It = ToJoin_.erase(It);
@@ -106,18 +90,18 @@ void NetruneHostApp::Poll() {
   if (Token_.Status == EFI_SUCCESS && Rx != nullptr) {
     Received_++;
     if (Rx->Header != nullptr) {
-      Events_.Say("event: datagram from " + Ipv4Text(HostOrder(Rx->Header->SourceAddress)) +
-                  " to " + Ipv4Text(HostOrder(Rx->Header->DestinationAddress)) + ", protocol " +
-                  std::to_string(Rx->Header->Protocol) + ", " + std::to_string(Rx->DataLength) +
-                  " bytes");
+      Events_.Say("event: datagram from " + Ipv4Text(HostOrderAddress(Rx->Header->SourceAddress)) +
+                  " to " + Ipv4Text(HostOrderAddress(Rx->Header->DestinationAddress)) +
+                  ", protocol " + std::to_string(Rx->Header->Protocol) + ", " +
+                  std::to_string(Rx->DataLength) + " bytes");
     }
     Stack_.Model().BootServices()->SignalEvent(Rx->RecycleSignal);
   } else if (Token_.Status != EFI_SUCCESS) {
-    Events_.Say("event: receive ended with status " + StatusText(Token_.Status));
+    Events_.Say("event: receive ended with status " + StatusName(Token_.Status));
   }
   EFI_STATUS Status = PostReceive();
   if (Status != EFI_SUCCESS) {
-    Events_.Say("netrune-host: the application's receive was refused: status " + StatusText(Status),
+    Events_.Say("netrune-host: the application's receive was refused: status " + StatusName(Status),
                 0);
   }
 }

@@ -1,5 +1,5 @@
-// netrune-host's command line: each option with its value checked, and the usage text. Relies
-// on inet_pton for the dotted-quad form.
+// netrune-host's command line: each option with its value checked, the usage text, and the
+// value texts. Relies on inet_pton for the dotted-quad form and common/print's status names.
 #include "platform/hosts/netrune_host_options.h"
 
 #include <arpa/inet.h>
@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/print/status_text.h"
 
 namespace {
 
@@ -103,6 +105,27 @@ std::string MacText(const MacBytes &Mac) {
   std::snprintf(Text, sizeof(Text), "%02x:%02x:%02x:%02x:%02x:%02x", Mac[0], Mac[1], Mac[2], Mac[3],
                 Mac[4], Mac[5]);
   return Text;
+}
+
+std::string StatusName(EFI_STATUS Status) {
+  const CHAR8 *Name = StatusText(Status);
+  if (Name != nullptr) {
+    return reinterpret_cast<const char *>(Name);
+  }
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llx", static_cast<unsigned long long>(Status));
+  return Text;
+}
+
+UINT32 HostOrderAddress(const EFI_IPv4_ADDRESS &Address) {
+  return (static_cast<UINT32>(Address.Addr[0]) << 24) |
+         (static_cast<UINT32>(Address.Addr[1]) << 16) |
+         (static_cast<UINT32>(Address.Addr[2]) << 8) | Address.Addr[3];
+}
+
+EFI_IPv4_ADDRESS NetOrderAddress(UINT32 Address) {
+  return {{static_cast<UINT8>(Address >> 24), static_cast<UINT8>(Address >> 16),
+           static_cast<UINT8>(Address >> 8), static_cast<UINT8>(Address)}};
 }
 
 int PrefixLength(UINT32 Mask) {

@@ -1,11 +1,14 @@
 // netrune-host's command line: the options, their parsing into one record with a reason for
-// whatever is refused, and the --help text. Host code; relies on the model's MAC type only.
+// whatever is refused, and the --help text; and the texts and byte orders of the values the
+// front end prints. Host code; relies on the model's MAC type and the status names of
+// common/print.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/core/snp/simulated_nic.h"
+#include "uefi/base.h"
 
 struct NetruneHostOptions {
   // The card's wire: a TAP device of this name (in the caller's network namespace), or the
@@ -52,3 +55,8 @@ std::string Ipv4Text(UINT32 Address);
 std::string MacText(const MacBytes &Mac);
 // The prefix length of a mask of leading ones, or -1.
 int PrefixLength(UINT32 Mask);
+// The status's name as %r prints it ("Not Found"), or its value in hexadecimal.
+std::string StatusName(EFI_STATUS Status);
+// An address between the host order of the front end and the network order of UEFI records.
+UINT32 HostOrderAddress(const EFI_IPv4_ADDRESS &Address);
+EFI_IPv4_ADDRESS NetOrderAddress(UINT32 Address);

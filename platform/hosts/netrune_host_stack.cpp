@@ -9,28 +9,8 @@
 #include "platform/core/images.h"
 #include "platform/core/variables.h"
 #include "platform/drivers/support_image/platform_support.h"
+#include "platform/hosts/netrune_host_options.h"
 #include "uefi/protocol/ip4.h"
-
-namespace {
-
-EFI_IPv4_ADDRESS NetOrder(UINT32 Address) {
-  return {{static_cast<UINT8>(Address >> 24), static_cast<UINT8>(Address >> 16),
-           static_cast<UINT8>(Address >> 8), static_cast<UINT8>(Address)}};
-}
-
-UINT32 HostOrder(const EFI_IPv4_ADDRESS &Address) {
-  return (static_cast<UINT32>(Address.Addr[0]) << 24) |
-         (static_cast<UINT32>(Address.Addr[1]) << 16) |
-         (static_cast<UINT32>(Address.Addr[2]) << 8) | Address.Addr[3];
-}
-
-std::string StatusText(EFI_STATUS Status) {
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "status 0x%llx", static_cast<unsigned long long>(Status));
-  return Text;
-}
-
-}  // namespace
 
 std::unique_ptr<NetruneStack> NetruneStack::Start(const NetruneStackOptions &Options,
                                                   std::string *Error) {
@@ -55,13 +35,13 @@ bool NetruneStack::Build(const NetruneStackOptions &Options, std::string *Error)
                  "netrune-host: the variable store %s could not be read (%s); "
                  "starting with an empty one\n",
                  Options.VariableFile.c_str(),
-                 StatusText(Model_->Variables().LoadStatus()).c_str());
+                 StatusName(Model_->Variables().LoadStatus()).c_str());
   }
 
   EFI_STATUS Status = Model_->Images().RunStaticImage(_ModuleEntryPoint, u"", &Support_,
                                                       EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
   if (Status != EFI_SUCCESS) {
-    *Error = "PlatformSupport (DPC, MNP, ARP) did not start: " + StatusText(Status);
+    *Error = "PlatformSupport (DPC, MNP, ARP) did not start: " + StatusName(Status);
     return false;
   }
   SupportInstalled_ = true;
@@ -90,7 +70,7 @@ bool NetruneStack::Build(const NetruneStackOptions &Options, std::string *Error)
   }
   Status = Model_->Images().StartImage(Driver_, nullptr, nullptr);
   if (Status != EFI_SUCCESS) {
-    *Error = "Netrune's entry failed: " + StatusText(Status);
+    *Error = "Netrune's entry failed: " + StatusName(Status);
     // A driver whose entry failed is unloaded by the firmware.
     Driver_ = nullptr;
     return false;
@@ -122,7 +102,7 @@ std::vector<std::string> NetruneStack::Stop() {
   if (Driver_ != nullptr) {
     EFI_STATUS Status = Model_->Images().UnloadImage(Driver_);
     if (Status != EFI_SUCCESS) {
-      Problems.push_back("Netrune did not unload: " + StatusText(Status));
+      Problems.push_back("Netrune did not unload: " + StatusName(Status));
     }
     Driver_ = nullptr;
   }
@@ -133,7 +113,7 @@ std::vector<std::string> NetruneStack::Stop() {
   if (SupportInstalled_) {
     EFI_STATUS Status = PlatformSupportUnload();
     if (Status != EFI_SUCCESS) {
-      Problems.push_back("the platform drivers did not uninstall: " + StatusText(Status));
+      Problems.push_back("the platform drivers did not uninstall: " + StatusName(Status));
     }
     SupportInstalled_ = false;
   }
@@ -183,7 +163,7 @@ EFI_STATUS NetruneStack::UseStaticAddress(UINT32 Address, UINT32 Mask, UINT32 Ga
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {NetOrder(Address), NetOrder(Mask)};
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {NetOrderAddress(Address), NetOrderAddress(Mask)};
   Status = Config->SetData(Config, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual);
   if (Status != EFI_SUCCESS) {
     return Status;
@@ -194,7 +174,7 @@ EFI_STATUS NetruneStack::UseStaticAddress(UINT32 Address, UINT32 Mask, UINT32 Ga
     return EFI_DEVICE_ERROR;
   }
   if (Gateway != 0) {
-    EFI_IPv4_ADDRESS Router = NetOrder(Gateway);
+    EFI_IPv4_ADDRESS Router = NetOrderAddress(Gateway);
     Status = Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(Router), &Router);
   }
   return Status;
@@ -237,8 +217,8 @@ bool NetruneStack::StationAddress(UINT32 *Address, UINT32 *Mask) const {
     return false;
   }
   const auto *Info = reinterpret_cast<const EFI_IP4_CONFIG2_INTERFACE_INFO *>(Buffer.data());
-  *Address = HostOrder(Info->StationAddress);
-  *Mask = HostOrder(Info->SubnetMask);
+  *Address = HostOrderAddress(Info->StationAddress);
+  *Mask = HostOrderAddress(Info->SubnetMask);
   return *Address != 0;
 }
 

@@ -64,7 +64,8 @@ bool NetruneStack::Build(const NetruneStackOptions &Options, std::string *Error)
 
   Status = Model_->Images().LoadImageFile(Options.ImagePath, &Driver_);
   if (Status != EFI_SUCCESS) {
-    *Error = "cannot load " + Options.ImagePath + ": " + Model_->Images().LastLoadError();
+    std::string Why = Model_->Images().LastLoadError();
+    *Error = "cannot load " + Options.ImagePath + ": " + (Why.empty() ? StatusName(Status) : Why);
     Driver_ = nullptr;
     return false;
   }

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Check(View.DataLength + UDP_HEADER_SIZE <= Length);
   std::vector<UINT8> Copy(View.DataLength);
   Check(UdpCopyData(Rx, &View, 0, Copy.data(), View.DataLength) == View.DataLength);
-  Check(std::memcmp(Copy.data(), Datagram + UDP_HEADER_SIZE, View.DataLength) == 0);
+  Check(View.DataLength == 0 ||
+        std::memcmp(Copy.data(), Datagram + UDP_HEADER_SIZE, View.DataLength) == 0);
   UINT8 Tail[1];
   Check(UdpCopyData(Rx, &View, View.DataLength, Tail, 1) == 0);
   if (View.ChecksumPresent) {

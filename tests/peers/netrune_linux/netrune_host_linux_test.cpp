@@ -81,7 +81,7 @@ TEST(NetruneHostOnTap, AnswersPingReportsEventsAndKeepsItsAddressAcrossRuns) {
   ASSERT_TRUE(Second.Start(NETRUNE_HOST_PROGRAM, {"--tap", kTap, "--variables", Variables}))
       << Second.Output();
   ASSERT_TRUE(Second.WaitForText("station address 10.92.0.2/24", 10000)) << Second.Output();
-  EXPECT_NE(Second.Output().find("policy static (from the variable store)"), std::string::npos)
+  EXPECT_TRUE(Second.WaitForText("policy static (from the variable store)", 5000))
       << Second.Output();
   CommandResult Again = RunCommand("ping -c 1 -W 2 " + std::string(kOurAddress));
   EXPECT_EQ(Again.ExitCode, 0) << Again.Output;

@@ -35,7 +35,7 @@ python3 tests/target/run_uboot_linux.py --loader build/target-qemu-virt/Bootkite
 
 echo "== Netrune on the firmware model: netrune-host on the in-memory hub, pinged by a scripted peer"
 build/host/platform/hosts/netrune-host --address 10.0.0.1/24 --join 239.1.2.3 \
-  --peer 10.0.0.2 --peer-pings 4 -v --duration 5
+  --peer 10.0.0.2 --peer-pings 4 -v --duration 30
 
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && unshare --net true 2>/dev/null; then
   echo "== netrune-host on a TAP device, pinged by Linux (in a network namespace of its own)"

@@ -151,6 +151,9 @@ int main(int Argc, char **Argv) {
     App.Poll();
     if (Peer != nullptr) {
       Peer->Tick(Stack->Model().NowNs());
+      if (Peer->Done()) {
+        break;
+      }
     }
     if (Now >= NextCheck) {
       Events.Check();

@@ -46,7 +46,7 @@ class NetruneOnTap : public ::testing::Test {
     ASSERT_EQ(Stack->UseStaticAddress(ntohl(::inet_addr(kOurAddress)), 0xFFFFFF00u, 0),
               EFI_SUCCESS);
 
-    Tshark = std::make_unique<NamespaceCapture>(kTap, Capture, 5);
+    Tshark = std::make_unique<NamespaceCapture>(kTap, Capture, 6);
     ASSERT_TRUE(Pump([&] { return Tshark->Started(); }, 15000)) << "tshark did not start";
     Pump([] { return false; }, 300);
 

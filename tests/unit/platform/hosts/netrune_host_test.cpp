@@ -1,7 +1,7 @@
 // netrune-host: its command line (what it takes, what it refuses and why) and whole runs on the
 // in-memory hub, where a scripted peer pings the station (small and fragmented echoes) and
-// sends a datagram with a broken header that IPv4 must drop; the runs end by themselves, and
-// each must give everything back.
+// sends a datagram with a broken header that IPv4 must drop; the runs end by themselves (once
+// the peer is done, or after their duration), and each must give everything back.
 #include <gtest/gtest.h>
 
 #include "platform/hosts/netrune_host_options.h"
@@ -80,7 +80,7 @@ int RunHost(const std::vector<std::string> &Arguments, std::string *Output) {
 TEST(NetruneHostRun, TheHubPeersEchoesAreAnsweredAndTheBrokenDatagramDropped) {
   std::string Output;
   ASSERT_EQ(RunHost({"--address", "10.0.0.1/24", "--peer", "10.0.0.2", "--peer-pings", "4",
-                     "--join", "239.1.2.3", "-v", "--duration", "6"},
+                     "--join", "239.1.2.3", "-v", "--duration", "60"},
                     &Output),
             0)
       << Output;

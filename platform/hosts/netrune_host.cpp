@@ -174,9 +174,10 @@ int main(int Argc, char **Argv) {
     if (Peer->Replies() < Options.PeerPings) {
       Result = 1;
     }
-    Peer.reset();
   }
+  // The peer watches the hub until the hub goes, which Stop does.
   std::vector<std::string> Problems = Stack->Stop();
+  Peer.reset();
   Events.Check();
   Events.Say("netrune-host: stopped: Netrune unloaded, card removed, platform drivers uninstalled",
              0);

@@ -3,7 +3,8 @@
 # kernel with a busybox initramfs through Bootkite on the host platform (the firmware model,
 # with the hand-off report and the final device tree), then through Bootkite.efi on U-Boot under
 # QEMU (timed against U-Boot's own booti of the same files); then Netrune: netrune-host on the
-# in-memory hub and on a TAP device that Linux pings, and Netrune.efi on U-Boot serving Linux.
+# in-memory hub and on a TAP device (with a lease from dnsmasq) that Linux pings, and
+# Netrune.efi on U-Boot serving Linux.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -38,7 +39,8 @@ build/host/platform/hosts/netrune-host --address 10.0.0.1/24 --join 239.1.2.3 \
   --peer 10.0.0.2 --peer-pings 4 -v --duration 30
 
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && unshare --net true 2>/dev/null; then
-  echo "== netrune-host on a TAP device, pinged by Linux (in a network namespace of its own)"
+  echo "== netrune-host on a TAP device: a lease from dnsmasq, then Linux pings it" \
+    "(in a network namespace of its own)"
   unshare --net bash -c '
     set -euo pipefail
     ip link set lo up
@@ -46,13 +48,21 @@ if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && unshare --net true 2>/dev/null
     sysctl -qw net.ipv6.conf.nrdemo0.disable_ipv6=1 || true
     ip link set nrdemo0 up
     ip addr add 10.93.0.1/24 dev nrdemo0
-    build/host/platform/hosts/netrune-host --tap nrdemo0 --address 10.93.0.2/24 -v &
+    work="$(mktemp -d)"
+    dnsmasq --no-daemon --port=0 --interface=nrdemo0 --bind-interfaces --no-ping \
+      --dhcp-range=10.93.0.2,10.93.0.2,255.255.255.0,1h --dhcp-option=3,10.93.0.1 \
+      --dhcp-option=6,10.93.0.1 --dhcp-leasefile="${work}/leases" --pid-file="${work}/pid" \
+      --user=root 2>/dev/null &
+    server=$!
+    build/host/platform/hosts/netrune-host --tap nrdemo0 --dhcp -v &
     host=$!
-    sleep 1
+    for try in $(seq 20); do ping -q -c 1 -W 1 10.93.0.2 >/dev/null 2>&1 && break; done
     ping -c 3 -i 0.3 10.93.0.2
     ping -c 2 -i 0.3 -s 3000 10.93.0.2
     kill -INT "${host}"
-    wait "${host}"'
+    wait "${host}"
+    kill "${server}"
+    rm -rf "${work}"'
 
   echo "== Netrune.efi on U-Boot under QEMU, serving Linux over a TAP device"
   python3 tests/target/netrune_probe/run_netrune_probe.py \

@@ -18,7 +18,7 @@ PACKAGES=(
   # the AArch64 build's own objects run as Linux programs (the checksum test)
   qemu-user-static
   # peers of the network tests
-  iproute2 tshark iputils-ping
+  iproute2 tshark iputils-ping dnsmasq-base
 )
 
 missing=()

@@ -1,8 +1,9 @@
 // netrune-host: runs the Netrune IPv4 driver in the firmware model on one card (a TAP device or
 // the in-memory hub) in real time until interrupted, with the address the command line or the
 // variable store gives it, and reports what happens; at the end the driver is stopped and
-// everything given back, and the leak report says so. Options: --help. Relies on the stack,
-// the event printer, the application instance and the hub's scripted peer.
+// everything given back, and the leak report says so. Options: --help. Relies on the stack
+// (with the front end's DHCP4 service), the event printer, the application instance and the
+// hub's scripted peer.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -15,7 +16,6 @@
 #include "platform/hosts/netrune_host_hub_peer.h"
 #include "platform/hosts/netrune_host_options.h"
 #include "platform/hosts/netrune_host_stack.h"
-#include "uefi/protocol/dhcp4.h"
 
 namespace {
 
@@ -41,12 +41,6 @@ std::string SecondsText(double Seconds) {
   return Text;
 }
 
-bool HasDhcpService(NetruneStack &Stack) {
-  VOID *Interface = nullptr;
-  return Stack.Model().BootServices()->HandleProtocol(
-             Stack.Card(), &kEfiDhcp4ServiceBindingProtocolGuid, &Interface) == EFI_SUCCESS;
-}
-
 // Applies the address options; false (after saying why) when the address cannot be had.
 bool ApplyAddressOptions(const NetruneHostOptions &Options, NetruneStack &Stack,
                          NetruneHostEvents &Events) {
@@ -69,12 +63,6 @@ bool ApplyAddressOptions(const NetruneHostOptions &Options, NetruneStack &Stack,
   Events.Say(std::string("netrune-host: policy ") +
                  (Policy == Ip4Config2PolicyStatic ? "static" : "DHCP") + Source,
              0);
-  if (Policy == Ip4Config2PolicyDhcp && !HasDhcpService(Stack)) {
-    Events.Say(
-        "netrune-host: no DHCP4 service on the card (this platform has no DHCP4 driver yet): "
-        "Netrune waits for one",
-        0);
-  }
   return true;
 }
 
@@ -100,12 +88,21 @@ int main(int Argc, char **Argv) {
   StackOptions.PcapPath = Options.PcapPath;
   StackOptions.VariableFile = Options.VariableFile;
   StackOptions.ImagePath = Options.ImageDir + "/Netrune.so";
+  // The events printer comes once the stack is there; the DHCP4 service may speak before.
+  NetruneHostEvents *Printer = nullptr;
+  StackOptions.HostDhcp4 = true;
+  StackOptions.DhcpSay = [&Printer](const std::string &Line) {
+    if (Printer != nullptr) {
+      Printer->Say(Line);
+    }
+  };
   std::unique_ptr<NetruneStack> Stack = NetruneStack::Start(StackOptions, &Error);
   if (Stack == nullptr) {
     std::fprintf(stderr, "netrune-host: %s\n", Error.c_str());
     return 1;
   }
   NetruneHostEvents Events(*Stack, Options.Verbosity, stdout);
+  Printer = &Events;
   Events.Say("netrune-host: Netrune bound to card " + MacText(Options.Mac) +
                  (Options.TapName.empty() ? " on the in-memory hub" : " on TAP " + Options.TapName),
              0);
@@ -179,8 +176,10 @@ int main(int Argc, char **Argv) {
   std::vector<std::string> Problems = Stack->Stop();
   Peer.reset();
   Events.Check();
-  Events.Say("netrune-host: stopped: Netrune unloaded, card removed, platform drivers uninstalled",
-             0);
+  Events.Say(
+      "netrune-host: stopped: Netrune unloaded, the DHCP4 service and the card removed, "
+      "platform drivers uninstalled",
+      0);
   if (Problems.empty()) {
     Events.Say("netrune-host: leak report: empty", 0);
   } else {

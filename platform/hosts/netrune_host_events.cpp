@@ -29,6 +29,7 @@ void NetruneHostEvents::Say(const std::string &Line, int Level) {
 
 void NetruneHostEvents::Check() {
   CheckAddress();
+  CheckDnsServers();
   CheckGroups();
   CheckDrops();
   CheckSerial();
@@ -55,6 +56,19 @@ void NetruneHostEvents::CheckAddress() {
     Say("event: address " + Text + " applied");
     Say("netrune-host: station address " + Text + " on " + MacText(Stack_.Mac()), 0);
   }
+}
+
+void NetruneHostEvents::CheckDnsServers() {
+  std::vector<UINT32> Servers = Stack_.DnsServers();
+  if (Servers == DnsServers_) {
+    return;
+  }
+  DnsServers_ = Servers;
+  std::string Text;
+  for (UINT32 Server : Servers) {
+    Text += (Text.empty() ? "" : ", ") + Ipv4Text(Server);
+  }
+  Say("event: DNS servers " + (Text.empty() ? std::string("none") : Text));
 }
 
 void NetruneHostEvents::CheckGroups() {

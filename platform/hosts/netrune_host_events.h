@@ -1,9 +1,9 @@
 // What a person running netrune-host wants to see, one line per change: the station address
-// (always), and at verbosity 1 the notable events -- address applied or removed, IGMP groups
-// joined and left, frames and datagrams let go by the MNP, ARP and IPv4 with the reason -- and
-// at verbosity 2 the serial (PL011) log as it grows. It compares what it reads with what it
-// read last time. Relies on the stack's view of Netrune's service record and on the platform
-// drivers' drop counters.
+// (always), and at verbosity 1 the notable events -- address applied or removed, DNS servers
+// learnt, IGMP groups joined and left, frames and datagrams let go by the MNP, ARP and IPv4 with
+// the reason -- and at verbosity 2 the serial (PL011) log as it grows. It compares what it reads
+// with what it read last time. Relies on the stack's view of Netrune's service record and on the
+// platform drivers' drop counters.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +29,7 @@ class NetruneHostEvents {
 
  private:
   void CheckAddress();
+  void CheckDnsServers();
   void CheckGroups();
   void CheckDrops();
   void CheckSerial();
@@ -40,6 +41,7 @@ class NetruneHostEvents {
   std::FILE *Out_;
   UINT32 Address_ = 0;
   UINT32 Mask_ = 0;
+  std::vector<UINT32> DnsServers_;
   std::set<UINT32> Groups_;
   MNP_DROP_COUNTERS Mnp_{};
   ARP_DROP_COUNTERS Arp_{};

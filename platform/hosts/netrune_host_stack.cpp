@@ -62,6 +62,16 @@ bool NetruneStack::Build(const NetruneStackOptions &Options, std::string *Error)
     Card_ = Hub_->AddNic(Options.Mac).Handle();
   }
 
+  if (Options.HostDhcp4) {
+    Dhcp_ = HostDhcp4Service::Install(
+        *Model_, Card_, Options.Mac,
+        Options.DhcpSay ? Options.DhcpSay : [](const std::string &) {});
+    if (Dhcp_ == nullptr) {
+      *Error = "the DHCP4 service could not be installed on the card";
+      return false;
+    }
+  }
+
   Status = Model_->Images().LoadImageFile(Options.ImagePath, &Driver_);
   if (Status != EFI_SUCCESS) {
     std::string Why = Model_->Images().LastLoadError();
@@ -106,6 +116,13 @@ std::vector<std::string> NetruneStack::Stop() {
       Problems.push_back("Netrune did not unload: " + StatusName(Status));
     }
     Driver_ = nullptr;
+  }
+  if (Dhcp_ != nullptr) {
+    EFI_STATUS Status = Dhcp_->Uninstall();
+    if (Status != EFI_SUCCESS) {
+      Problems.push_back("the DHCP4 service did not uninstall: " + StatusName(Status));
+    }
+    Dhcp_.reset();
   }
   // The card goes before the drivers that hold it.
   Hub_.reset();
@@ -199,6 +216,25 @@ EFI_IP4_CONFIG2_POLICY NetruneStack::Policy() const {
     return Ip4Config2PolicyMax;
   }
   return Policy;
+}
+
+std::vector<UINT32> NetruneStack::DnsServers() const {
+  std::vector<UINT32> Servers;
+  EFI_IP4_CONFIG2_PROTOCOL *Config = Config2();
+  UINTN Size = 0;
+  if (Config == nullptr || Config->GetData(Config, Ip4Config2DataTypeDnsServer, &Size, nullptr) !=
+                               EFI_BUFFER_TOO_SMALL) {
+    return Servers;
+  }
+  std::vector<EFI_IPv4_ADDRESS> Addresses(Size / sizeof(EFI_IPv4_ADDRESS));
+  if (Addresses.empty() || Config->GetData(Config, Ip4Config2DataTypeDnsServer, &Size,
+                                           Addresses.data()) != EFI_SUCCESS) {
+    return Servers;
+  }
+  for (const EFI_IPv4_ADDRESS &Address : Addresses) {
+    Servers.push_back(HostOrderAddress(Address));
+  }
+  return Servers;
 }
 
 bool NetruneStack::StationAddress(UINT32 *Address, UINT32 *Mask) const {

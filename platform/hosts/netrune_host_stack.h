@@ -1,13 +1,15 @@
 // One firmware model running Netrune the way firmware runs it: the platform's DPC, MNP and ARP
 // drivers (the PlatformSupport entry, linked in and run as a static image), one card on a TAP
 // device or on the in-memory hub, the Netrune host image loaded and connected to the card; its
-// clock driven by the wall clock; and the way back (Netrune unloaded, the card removed, the
-// platform drivers uninstalled) with what was left behind. Used by netrune-host and by the tests
+// clock driven by the wall clock; optionally the front end's DHCP4 service on the card; and the
+// way back (Netrune unloaded, the DHCP4 service and the card removed, the platform drivers
+// uninstalled) with what was left behind. Used by netrune-host and by the tests
 // that run Netrune against Linux. Relies on the firmware model, model_snp, the platform's
 // drivers and the layout of Netrune's service record (read only, for its counters).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/snp/net_hub.h"
 #include "platform/core/snp/tap_nic.h"
+#include "platform/hosts/netrune_host_dhcp4.h"
 #include "uefi/protocol/ip4_config2.h"
 
 struct NetruneStackOptions {
@@ -24,6 +27,10 @@ struct NetruneStackOptions {
   std::string PcapPath;      // empty: no capture
   std::string VariableFile;  // empty: a store that lives as long as the model
   std::string ImagePath;     // Netrune.so
+  // A DHCP4 service on the card (the front end's own, the platform having no DHCP4 driver), and
+  // where its lines go.
+  bool HostDhcp4 = false;
+  std::function<void(const std::string &)> DhcpSay;
 };
 
 class NetruneStack {
@@ -48,6 +55,7 @@ class NetruneStack {
   TapNic *Tap() { return Tap_.get(); }
   MacBytes Mac() const { return Mac_; }
   EFI_HANDLE DriverImage() const { return Driver_; }
+  HostDhcp4Service *Dhcp4() { return Dhcp_.get(); }
 
   // Netrune's protocols on the card (null once it stopped).
   EFI_SERVICE_BINDING_PROTOCOL *Ip4ServiceBinding() const;
@@ -64,6 +72,8 @@ class NetruneStack {
   EFI_STATUS UseDhcp();
   // The policy in force.
   EFI_IP4_CONFIG2_POLICY Policy() const;
+  // The DNS servers the Config2 protocol holds (host order), set by hand or learnt from DHCP.
+  std::vector<UINT32> DnsServers() const;
   // The primary interface's address and mask (host order); false while it has none.
   bool StationAddress(UINT32 *Address, UINT32 *Mask) const;
 
@@ -81,6 +91,7 @@ class NetruneStack {
   std::unique_ptr<NetHub> Hub_;
   std::unique_ptr<TapNic> Tap_;
   EFI_HANDLE Card_ = nullptr;
+  std::unique_ptr<HostDhcp4Service> Dhcp_;
   MacBytes Mac_{};
   EFI_HANDLE Driver_ = nullptr;
   bool Stopped_ = false;

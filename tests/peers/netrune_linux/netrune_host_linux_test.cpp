@@ -2,11 +2,16 @@
 // (56 and 3000 bytes), it reports its address, its group and an ICMP message it drops, stops
 // cleanly on SIGINT with an empty leak report, and its capture shows good replies; a second run
 // on the same variable store comes up with the saved static address and stops on SIGTERM.
-// Skips with the reason where TAP devices or namespaces are not to be had.
+// With dnsmasq serving the namespace, it takes its address, router and DNS server from the lease
+// through Netrune's DHCP policy. Skips with the reason where TAP devices, namespaces or dnsmasq
+// are not to be had.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "common/wire/icmp.h"
 #include "netrune/netlib/checksum.h"
@@ -91,6 +96,69 @@ TEST(NetruneHostOnTap, AnswersPingReportsEventsAndKeepsItsAddressAcrossRuns) {
       << Second.Output();
   std::remove(Variables.c_str());
   std::remove(Capture.c_str());
+}
+
+TEST(NetruneHostOnTap, TakesItsAddressFromDnsmasq) {
+  if (!Sh("command -v dnsmasq")) {
+    GTEST_SKIP() << "dnsmasq is not installed (package dnsmasq-base)";
+  }
+  std::string Why = EnterNamespaceOrSayWhyNot();
+  if (!Why.empty()) {
+    GTEST_SKIP() << Why;
+  }
+  std::string Base = "/tmp/netrune_host_dhcp." + std::to_string(::getpid());
+  std::string Leases = Base + ".leases";
+  std::string Capture = Base + ".pcap";
+  ASSERT_TRUE(Sh(std::string("ip tuntap add dev ") + kTap + " mode tap"));
+  ASSERT_TRUE(LinuxSideUp(kTap));
+  ChildProcess Server;
+  ASSERT_TRUE(Server.Start(
+      "/usr/sbin/dnsmasq",
+      {"--no-daemon", "--port=0", "--interface=" + std::string(kTap), "--bind-interfaces",
+       "--dhcp-range=10.92.0.50,10.92.0.60,255.255.255.0,1h", "--dhcp-option=3,10.92.0.1",
+       "--dhcp-option=6,10.92.0.1", "--no-ping", "--dhcp-leasefile=" + Leases,
+       "--pid-file=" + Base + ".pid", "--user=root", "--log-dhcp"}))
+      << Server.Output();
+  ASSERT_TRUE(Server.WaitForText("DHCP, IP range 10.92.0.50", 5000)) << Server.Output();
+
+  ChildProcess Host;
+  ASSERT_TRUE(Host.Start(NETRUNE_HOST_PROGRAM, {"--tap", kTap, "--dhcp", "-v", "--pcap", Capture}))
+      << Host.Output();
+  ASSERT_TRUE(Host.WaitForText("event: DNS servers 10.92.0.1", 20000)) << Host.Output();
+  std::smatch Found;
+  std::string Output = Host.Output();
+  ASSERT_TRUE(std::regex_search(Output, Found,
+                                std::regex("station address (10\\.92\\.0\\.(5[0-9]|60))/24")))
+      << Output;
+  std::string Address = Found[1];
+  EXPECT_NE(Output.find("event: DHCP lease of " + Address +
+                        "/24 from 10.92.0.1, router 10.92.0.1, for 3600 s"),
+            std::string::npos)
+      << Output;
+  CommandResult Ping = RunCommand("ping -c 2 -i 0.2 -W 2 " + Address);
+  EXPECT_EQ(Ping.ExitCode, 0) << Ping.Output;
+  Host.Signal(SIGINT);
+  EXPECT_EQ(Host.Wait(10000), 0) << Host.Output();
+  EXPECT_NE(Host.Output().find("netrune-host: leak report: empty"), std::string::npos)
+      << Host.Output();
+  Server.Signal(SIGTERM);
+  Server.Wait(5000);
+  EXPECT_NE(
+      Server.Output().find("DHCPACK(" + std::string(kTap) + ") " + Address + " 02:00:00:00:00:0a"),
+      std::string::npos)
+      << Server.Output();
+  std::stringstream Lease;
+  Lease << std::ifstream(Leases).rdbuf();
+  EXPECT_NE(Lease.str().find("02:00:00:00:00:0a " + Address), std::string::npos) << Lease.str();
+  // What we sent the server: a discover and a request (a slow run may repeat one), each
+  // checksum good.
+  EXPECT_GE(
+      ip4_tshark::ExpectClean(Capture, ip4_tshark::kFromUs + " && udp.dstport == 67",
+                              {"ip.checksum.status", "udp.checksum.status"}, ip4_tshark::kFromUs),
+      2u);
+  for (const std::string &File : {Leases, Capture, Base + ".pid"}) {
+    std::remove(File.c_str());
+  }
 }
 
 }  // namespace

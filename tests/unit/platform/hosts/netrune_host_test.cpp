@@ -96,10 +96,13 @@ TEST(NetruneHostRun, TheHubPeersEchoesAreAnsweredAndTheBrokenDatagramDropped) {
   }
 }
 
-TEST(NetruneHostRun, UnderDhcpWithoutADhcpServiceItWaitsAndStillStopsCleanly) {
+// Nobody answers on the hub: the front end's DHCP4 service keeps asking on Netrune's behalf,
+// and the run stops in the middle of the exchange with everything given back.
+TEST(NetruneHostRun, UnderDhcpWithNoServerItKeepsAskingAndStillStopsCleanly) {
   std::string Output;
-  ASSERT_EQ(RunHost({"--dhcp", "-v", "--duration", "1.5"}, &Output), 0) << Output;
-  EXPECT_NE(Output.find("no DHCP4 service on the card"), std::string::npos) << Output;
+  ASSERT_EQ(RunHost({"--dhcp", "-v", "--duration", "2.5"}, &Output), 0) << Output;
+  EXPECT_NE(Output.find("netrune-host: policy DHCP"), std::string::npos) << Output;
+  EXPECT_NE(Output.find("event: DHCP discover sent (try 2)"), std::string::npos) << Output;
   EXPECT_EQ(Output.find("station address"), std::string::npos) << Output;
   EXPECT_NE(Output.find("netrune-host: leak report: empty"), std::string::npos) << Output;
 }

@@ -43,6 +43,7 @@ struct HostDhcp4Service::Child {
   Record Entry{};
   HostDhcp4Service *Owner = nullptr;
   EFI_HANDLE Handle = nullptr;
+  bool Destroying = false;
 
   EFI_DHCP4_STATE State = Dhcp4Stopped;
   EFI_DHCP4_CONFIG_DATA Config{};
@@ -210,10 +211,17 @@ EFI_STATUS EFIAPI HostDhcp4Service::DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *T
 }
 
 EFI_STATUS HostDhcp4Service::Destroy(Child *C) {
+  // The uninstall stops a driver that holds the child (Netrune's acquisition still under way),
+  // and its Stop destroys the child again: that call has nothing left to do.
+  if (C->Destroying) {
+    return EFI_SUCCESS;
+  }
+  C->Destroying = true;
   C->Abort();
   EFI_STATUS Status =
       Bs_->UninstallProtocolInterface(C->Handle, &kEfiDhcp4ProtocolGuid, &C->Entry.Protocol);
   if (Status != EFI_SUCCESS) {
+    C->Destroying = false;
     return Status;
   }
   Children_.erase(

@@ -10,6 +10,7 @@
 #include "common/wire/dhcp.h"
 #include "netrune/netlib/checksum.h"
 #include "platform/hosts/netrune_host_dhcp_message.h"
+#include "tests/unit/platform/hosts/dhcp_server_messages.h"
 
 namespace {
 
@@ -33,34 +34,11 @@ bool UdpSumGood(const EFI_IPv4_ADDRESS &Source, const EFI_IPv4_ADDRESS &Destinat
 
 // A server's reply to kXid for kMac as a UDP datagram from port 67 to 68, checksummed.
 std::vector<UINT8> ServerDatagram(const std::vector<UINT8> &Message) {
-  std::vector<UINT8> Out(UDP_HEADER_SIZE);
-  WireWrite16(Out.data() + UDP_SOURCE_PORT_OFFSET, UDP_PORT_DHCP_SERVER);
-  WireWrite16(Out.data() + UDP_DESTINATION_PORT_OFFSET, UDP_PORT_DHCP_CLIENT);
-  WireWrite16(Out.data() + UDP_LENGTH_OFFSET,
-              static_cast<UINT16>(UDP_HEADER_SIZE + Message.size()));
-  Out.insert(Out.end(), Message.begin(), Message.end());
-  std::vector<UINT8> Pseudo(12);
-  std::memcpy(Pseudo.data(), kServer.Addr, 4);
-  std::memcpy(Pseudo.data() + 4, kBroadcast.Addr, 4);
-  Pseudo[9] = 17;
-  WireWrite16(Pseudo.data() + 10, static_cast<UINT16>(Out.size()));
-  Pseudo.insert(Pseudo.end(), Out.begin(), Out.end());
-  UINT16 Sum =
-      static_cast<UINT16>(~NetChecksumBuffer(Pseudo.data(), static_cast<UINT32>(Pseudo.size())));
-  std::memcpy(Out.data() + UDP_CHECKSUM_OFFSET, &Sum, sizeof(Sum));
-  return Out;
+  return dhcp_server::ServerDatagram(Message, kServer, kBroadcast);
 }
 
 std::vector<UINT8> Reply(UINT8 Type, const std::vector<UINT8> &Options) {
-  std::vector<UINT8> Message(DHCP_OPTIONS_OFFSET, 0);
-  Message[DHCP_OP_OFFSET] = DHCP_OP_BOOTREPLY;
-  WireWrite32(Message.data() + DHCP_XID_OFFSET, kXid);
-  std::memcpy(Message.data() + DHCP_YIADDR_OFFSET, kOffered.Addr, 4);
-  std::memcpy(Message.data() + DHCP_CHADDR_OFFSET, kMac.data(), kMac.size());
-  WireWrite32(Message.data() + DHCP_MAGIC_OFFSET, DHCP_MAGIC_COOKIE);
-  Message.insert(Message.end(), {DHCP_OPTION_MESSAGE_TYPE, 1, Type});
-  Message.insert(Message.end(), Options.begin(), Options.end());
-  return Message;
+  return dhcp_server::Reply(Type, kXid, kMac, kOffered, Options);
 }
 
 const std::vector<UINT8> kLeaseOptions = {DHCP_OPTION_SERVER_ID,

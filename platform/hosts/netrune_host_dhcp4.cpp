@@ -140,8 +140,8 @@ std::unique_ptr<HostDhcp4Service> HostDhcp4Service::Install(
   Service->Mac_ = Mac;
   Service->Say_ = std::move(Say);
   // Transaction numbers that differ from run to run, as a server expects of its clients.
-  Service->NextXid_ = static_cast<UINT32>(
-      std::chrono::steady_clock::now().time_since_epoch().count() * 2654435761u);
+  UINT64 Clock = static_cast<UINT64>(std::chrono::steady_clock::now().time_since_epoch().count());
+  Service->NextXid_ = static_cast<UINT32>(Clock * 2654435761u);
   Service->Binding_.Protocol = {CreateChild, DestroyChild};
   Service->Binding_.Owner = Service.get();
   EFI_HANDLE Handle = Card;

@@ -42,16 +42,29 @@ bool SendUnknownIcmpType() {
   return Sent;
 }
 
-TEST(NetruneHostOnTap, AnswersPingReportsEventsAndKeepsItsAddressAcrossRuns) {
-  std::string Why = EnterNamespaceOrSayWhyNot();
-  if (!Why.empty()) {
-    GTEST_SKIP() << Why;
+// The namespace with the TAP device up on Linux's side, and the files of the run (removed at
+// the end).
+class NetruneHostOnTap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string Why = EnterNamespaceOrSayWhyNot();
+    if (!Why.empty()) {
+      GTEST_SKIP() << Why;
+    }
+    ASSERT_TRUE(Sh(std::string("ip tuntap add dev ") + kTap + " mode tap"));
+    ASSERT_TRUE(LinuxSideUp(kTap));
+  }
+  void TearDown() override {
+    for (const char *Suffix : {".vars", ".pcap", ".leases", ".pid"}) {
+      std::remove((Base + Suffix).c_str());
+    }
   }
   std::string Base = "/tmp/netrune_host_linux." + std::to_string(::getpid());
-  std::string Variables = Base + ".vars";
   std::string Capture = Base + ".pcap";
-  ASSERT_TRUE(Sh(std::string("ip tuntap add dev ") + kTap + " mode tap"));
-  ASSERT_TRUE(LinuxSideUp(kTap));
+};
+
+TEST_F(NetruneHostOnTap, AnswersPingReportsEventsAndKeepsItsAddressAcrossRuns) {
+  std::string Variables = Base + ".vars";
 
   ChildProcess First;
   ASSERT_TRUE(First.Start(NETRUNE_HOST_PROGRAM,
@@ -94,23 +107,13 @@ TEST(NetruneHostOnTap, AnswersPingReportsEventsAndKeepsItsAddressAcrossRuns) {
   EXPECT_EQ(Second.Wait(10000), 0) << Second.Output();
   EXPECT_NE(Second.Output().find("netrune-host: leak report: empty"), std::string::npos)
       << Second.Output();
-  std::remove(Variables.c_str());
-  std::remove(Capture.c_str());
 }
 
-TEST(NetruneHostOnTap, TakesItsAddressFromDnsmasq) {
+TEST_F(NetruneHostOnTap, TakesItsAddressFromDnsmasq) {
   if (!Sh("command -v dnsmasq")) {
     GTEST_SKIP() << "dnsmasq is not installed (package dnsmasq-base)";
   }
-  std::string Why = EnterNamespaceOrSayWhyNot();
-  if (!Why.empty()) {
-    GTEST_SKIP() << Why;
-  }
-  std::string Base = "/tmp/netrune_host_dhcp." + std::to_string(::getpid());
   std::string Leases = Base + ".leases";
-  std::string Capture = Base + ".pcap";
-  ASSERT_TRUE(Sh(std::string("ip tuntap add dev ") + kTap + " mode tap"));
-  ASSERT_TRUE(LinuxSideUp(kTap));
   ChildProcess Server;
   ASSERT_TRUE(Server.Start(
       "/usr/sbin/dnsmasq",
@@ -156,9 +159,6 @@ TEST(NetruneHostOnTap, TakesItsAddressFromDnsmasq) {
       ip4_tshark::ExpectClean(Capture, ip4_tshark::kFromUs + " && udp.dstport == 67",
                               {"ip.checksum.status", "udp.checksum.status"}, ip4_tshark::kFromUs),
       2u);
-  for (const std::string &File : {Leases, Capture, Base + ".pid"}) {
-    std::remove(File.c_str());
-  }
 }
 
 }  // namespace

@@ -40,6 +40,32 @@ inline std::vector<UINT8> Reply(UINT8 Type, UINT32 Xid, const MacBytes &Mac,
   return Message;
 }
 
+// The options of a lease from Server: its identifier, a /24 mask, the routers and DNS servers
+// given (none: no such option), the lease time, and the end option.
+inline std::vector<UINT8> LeaseOptions(const EFI_IPv4_ADDRESS &Server,
+                                       const std::vector<EFI_IPv4_ADDRESS> &Routers,
+                                       const std::vector<EFI_IPv4_ADDRESS> &Dns, UINT32 LeaseTime) {
+  std::vector<UINT8> Out = {DHCP_OPTION_SERVER_ID, 4};
+  Out.insert(Out.end(), Server.Addr, Server.Addr + 4);
+  Out.insert(Out.end(), {DHCP_OPTION_SUBNET_MASK, 4, 255, 255, 255, 0});
+  for (auto [Code, List] : {std::make_pair(UINT8{DHCP_OPTION_ROUTER}, &Routers),
+                            std::make_pair(UINT8{DHCP_OPTION_DNS_SERVERS}, &Dns)}) {
+    if (List->empty()) {
+      continue;
+    }
+    Out.push_back(Code);
+    Out.push_back(static_cast<UINT8>(4 * List->size()));
+    for (const EFI_IPv4_ADDRESS &Address : *List) {
+      Out.insert(Out.end(), Address.Addr, Address.Addr + 4);
+    }
+  }
+  Out.insert(Out.end(), {DHCP_OPTION_LEASE_TIME, 4});
+  Out.resize(Out.size() + 4);
+  WireWrite32(Out.data() + Out.size() - 4, LeaseTime);
+  Out.push_back(DHCP_OPTION_END);
+  return Out;
+}
+
 // Message in a UDP datagram from the server port to the client port, from Source to
 // Destination.
 inline std::vector<UINT8> ServerDatagram(const std::vector<UINT8> &Message,

@@ -17,41 +17,8 @@ const MacBytes kServerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0xFE};
 const EFI_IPv4_ADDRESS kServer = {{10, 0, 0, 254}};
 const EFI_IPv4_ADDRESS kOffered = {{10, 0, 0, 77}};
 const EFI_IPv4_ADDRESS kBroadcast = {{255, 255, 255, 255}};
-const std::vector<UINT8> kLeaseOptions = {DHCP_OPTION_SERVER_ID,
-                                          4,
-                                          10,
-                                          0,
-                                          0,
-                                          254,
-                                          DHCP_OPTION_SUBNET_MASK,
-                                          4,
-                                          255,
-                                          255,
-                                          255,
-                                          0,
-                                          DHCP_OPTION_ROUTER,
-                                          4,
-                                          10,
-                                          0,
-                                          0,
-                                          254,
-                                          DHCP_OPTION_DNS_SERVERS,
-                                          8,
-                                          10,
-                                          0,
-                                          0,
-                                          53,
-                                          10,
-                                          0,
-                                          0,
-                                          54,
-                                          DHCP_OPTION_LEASE_TIME,
-                                          4,
-                                          0,
-                                          1,
-                                          0x51,
-                                          0x80,
-                                          DHCP_OPTION_END};
+const std::vector<UINT8> kLeaseOptions =
+    dhcp_server::LeaseOptions(kServer, {kServer}, {{{10, 0, 0, 53}}, {{10, 0, 0, 54}}}, 86400);
 
 // A server on the hub that answers each discover with an offer and each request with an
 // acknowledgement, after letting the first IgnoreFirst discovers go unanswered.

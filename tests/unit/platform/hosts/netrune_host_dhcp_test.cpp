@@ -41,36 +41,8 @@ std::vector<UINT8> Reply(UINT8 Type, const std::vector<UINT8> &Options) {
   return dhcp_server::Reply(Type, kXid, kMac, kOffered, Options);
 }
 
-const std::vector<UINT8> kLeaseOptions = {DHCP_OPTION_SERVER_ID,
-                                          4,
-                                          10,
-                                          92,
-                                          0,
-                                          1,
-                                          DHCP_OPTION_SUBNET_MASK,
-                                          4,
-                                          255,
-                                          255,
-                                          255,
-                                          0,
-                                          DHCP_OPTION_ROUTER,
-                                          8,
-                                          10,
-                                          92,
-                                          0,
-                                          1,
-                                          10,
-                                          92,
-                                          0,
-                                          254,
-                                          DHCP_OPTION_LEASE_TIME,
-                                          4,
-                                          0,
-                                          0,
-                                          0x0E,
-                                          0x10,
-                                          DHCP_OPTION_PAD,
-                                          DHCP_OPTION_END};
+const std::vector<UINT8> kLeaseOptions =
+    dhcp_server::LeaseOptions(kServer, {kServer, {{10, 92, 0, 254}}}, {kServer}, 3600);
 
 TEST(NetruneHostDhcp, TheClientsMessagesAreWhatAServerExpects) {
   std::vector<UINT8> Wanted = {1, 3, 6};

@@ -89,14 +89,17 @@ EFI_STATUS EFIAPI ShowTftpProgress(EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *Toke
     return EFI_SUCCESS;
   }
   TFTP_PROGRESS *Progress = (TFTP_PROGRESS *)Token->Context;
-  if (Progress->Received == 0) {
+  UINT64 Data = (UINT64)(PacketLength - TFTP_DATA_HEADER_SIZE);
+  // The display starts with the first data: a DATA packet without any (a repeated last block,
+  // an empty file) would otherwise start it again after itself, outside the width the
+  // backspaces cover.
+  if (Progress->Received == 0 && Data != 0) {
     if (Progress->AnnouncedSize != 0) {
       ConsolePrint(u"%s       0 Kb", kEmptyBar);
     } else {
       ConsolePrint(u"    0 Kb");
     }
   }
-  UINT64 Data = (UINT64)(PacketLength - TFTP_DATA_HEADER_SIZE);
   Progress->Received =
       Progress->Received <= kMaxUint64 - Data ? Progress->Received + Data : kMaxUint64;
 

@@ -79,11 +79,13 @@ class Mtftp4Double {
   Mtftp4Double(const Mtftp4Double &) = delete;
   Mtftp4Double &operator=(const Mtftp4Double &) = delete;
 
-  // Installs the service binding on Controller; EFI_ALREADY_STARTED when installed.
+  // Installs the service binding on Controller (none: a new handle); EFI_ALREADY_STARTED when
+  // installed.
   EFI_STATUS InstallOn(EFI_HANDLE Controller);
   // Destroys the children and uninstalls the service binding.
   EFI_STATUS Uninstall();
   bool Installed() const { return Controller_ != nullptr; }
+  EFI_HANDLE Controller() const { return Controller_; }
 
   void AddFile(const std::string &Name, Mtftp4File File) { Files_[Name] = std::move(File); }
   // The next call of Member fails with Status and does nothing else.

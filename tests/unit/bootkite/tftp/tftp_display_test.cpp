@@ -1,7 +1,8 @@
 // What a download shows on the console, byte for byte: the bar for a size the server announced
 // (4,000,000 bytes: one position every 100,000 bytes, the count right-aligned in 7 columns), the
 // counter every 50 KiB for a size it did not, and the bar kept inside its brackets while the
-// counter goes on when more arrives than was announced; the progress callback's own refusals.
+// counter goes on when more arrives than was announced; what the progress callback counts and
+// what starts its display.
 #include <gtest/gtest.h>
 
 #include "bootkite/tftp_progress.h"
@@ -114,7 +115,7 @@ TEST_F(TftpDisplayTest, MoreThanAnnouncedKeepsTheBarInItsBracketsAndTheCounterGo
                                      kDownloading + Second + "\r\n");
 }
 
-TEST(TftpProgressTest, PacketsThatAreNotDataOrEndInsideTheHeaderChangeNothing) {
+TEST(TftpProgressTest, OnlyDataCountsAndOnlyDataStartsTheDisplay) {
   FirmwareModel Model;
   StaticModuleBinding Binding(Model, "Bootkite");
   TFTP_PROGRESS Progress = {1000, 0, 0};
@@ -134,6 +135,16 @@ TEST(TftpProgressTest, PacketsThatAreNotDataOrEndInsideTheHeaderChangeNothing) {
   EXPECT_EQ(Show(Data, 1), EFI_SUCCESS);
   EXPECT_EQ(Progress.Received, 0u);
   EXPECT_EQ(Model.Console().Transcript(), "") << "nothing shown for them";
+
+  // DATA packets without data (a repeated empty last block) start no display: it starts once,
+  // with the first data.
+  EXPECT_EQ(Show(Data, 4), EFI_SUCCESS);
+  EXPECT_EQ(Show(Data, 4), EFI_SUCCESS);
+  EXPECT_EQ(Model.Console().Transcript(), "");
+  EXPECT_EQ(Show(Mtftp4Double::BuildData(1, Bytes(512).data(), 512), 516), EFI_SUCCESS);
+  EXPECT_EQ(Show(Data, 4), EFI_SUCCESS);
+  EXPECT_EQ(Model.Console().Transcript(), kEmptyBar + "       0 Kb" + BarUpdate(20, 0));
+  EXPECT_EQ(Progress.Received, 512u);
 
   // A context left out, or a packet, never stops the transfer.
   Token.Context = nullptr;

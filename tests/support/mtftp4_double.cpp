@@ -327,6 +327,10 @@ EFI_STATUS EFIAPI Mtftp4Double::GetInfo(EFI_MTFTP4_PROTOCOL *This,
     Answer =
         BuildData(1, File.Content.data(), std::min<size_t>(File.BlockSize, File.Content.size()));
   }
+  if (Answer.size() < TFTP_OPCODE_SIZE) {
+    // Too short to be a packet: a service drops it, and no answer comes.
+    return Self->Finish(CallIndex, EFI_TIMEOUT);
+  }
   *PacketLength = static_cast<UINT32>(Answer.size());
   if (Packet != nullptr) {
     *Packet = Self->PoolPacket(Answer);
@@ -468,23 +472,21 @@ EFI_STATUS EFIAPI Mtftp4Double::ReadFile(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_T
   return Self->Finish(CallIndex, Status);
 }
 
-EFI_STATUS EFIAPI Mtftp4Double::WriteFile(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *) {
+EFI_STATUS Mtftp4Double::Answer(EFI_MTFTP4_PROTOCOL *This, Mtftp4Member Member, EFI_STATUS Status) {
   EFI_STATUS Failure;
   size_t CallIndex = 0;
-  Child *C = Begin(This, Mtftp4Member::WriteFile, &Failure, &CallIndex);
-  return C == nullptr ? Failure : C->Owner->Finish(CallIndex, EFI_UNSUPPORTED);
+  Child *C = Begin(This, Member, &Failure, &CallIndex);
+  return C == nullptr ? Failure : C->Owner->Finish(CallIndex, Status);
+}
+
+EFI_STATUS EFIAPI Mtftp4Double::WriteFile(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *) {
+  return Answer(This, Mtftp4Member::WriteFile, EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI Mtftp4Double::ReadDirectory(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *) {
-  EFI_STATUS Failure;
-  size_t CallIndex = 0;
-  Child *C = Begin(This, Mtftp4Member::ReadDirectory, &Failure, &CallIndex);
-  return C == nullptr ? Failure : C->Owner->Finish(CallIndex, EFI_UNSUPPORTED);
+  return Answer(This, Mtftp4Member::ReadDirectory, EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI Mtftp4Double::Poll(EFI_MTFTP4_PROTOCOL *This) {
-  EFI_STATUS Failure;
-  size_t CallIndex = 0;
-  Child *C = Begin(This, Mtftp4Member::Poll, &Failure, &CallIndex);
-  return C == nullptr ? Failure : C->Owner->Finish(CallIndex, EFI_SUCCESS);
+  return Answer(This, Mtftp4Member::Poll, EFI_SUCCESS);
 }

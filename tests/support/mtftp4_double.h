@@ -28,7 +28,8 @@ struct Mtftp4File {
   // content's size, nor a number); none: the server ignores options and answers with the
   // file's first DATA packet.
   std::optional<std::string> Tsize;
-  // When set, GetInfo answers with exactly these packet bytes instead.
+  // When set, GetInfo answers with exactly these packet bytes instead (fewer than two: no answer,
+  // EFI_TIMEOUT).
   std::optional<std::vector<UINT8>> InfoPacket;
   UINT16 BlockSize = 512;
   // The read ends with this status once this many DATA packets went to the callback.
@@ -136,6 +137,8 @@ class Mtftp4Double {
   static Child *Begin(EFI_MTFTP4_PROTOCOL *This, Mtftp4Member Member, EFI_STATUS *Result,
                       size_t *CallIndex);
   EFI_STATUS Finish(size_t CallIndex, EFI_STATUS Result);
+  // A member that only records its call and answers Status.
+  static EFI_STATUS Answer(EFI_MTFTP4_PROTOCOL *This, Mtftp4Member Member, EFI_STATUS Status);
   // The packet in pool memory, as GetInfo hands it out; none when the pool is out.
   EFI_MTFTP4_PACKET *PoolPacket(const std::vector<UINT8> &Bytes);
   EFI_STATUS Transfer(Child &C, EFI_MTFTP4_TOKEN *Token, size_t CallIndex);

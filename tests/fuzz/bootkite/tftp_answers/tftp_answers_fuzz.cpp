@@ -9,8 +9,6 @@
 // with a bar, 10 without) as a terminal would place the cursor.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,17 +17,13 @@
 #include "common/wire/tftp.h"
 #include "platform/core/console.h"
 #include "platform/core/memory.h"
+#include "tests/fuzz/platform/fuzz_model.h"
 #include "tests/support/mtftp4_double.h"
 #include "tests/support/static_module.h"
 
 namespace {
 
-void Check(bool Condition, const char *What) {
-  if (!Condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", What);
-    std::abort();
-  }
-}
+using fuzz_model::Check;
 
 struct Platform {
   FirmwareModel Model;

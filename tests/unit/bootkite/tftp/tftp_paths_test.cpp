@@ -32,6 +32,21 @@ class TftpPathsTest : public ::testing::Test {
     EXPECT_TRUE(Configure->Config.has_value());
     return *Configure->Config;
   }
+  // The MTFTP4 child was configured with these addresses for the server of the paths
+  // (192.168.7.1), its own ports left to the service, 6 tries of 4 seconds.
+  void ExpectMtftpConfig(const std::string &Station, const std::string &Mask,
+                         const std::string &Gateway) {
+    const EFI_MTFTP4_CONFIG_DATA &Config = MtftpConfig();
+    EXPECT_FALSE(Config.UseDefaultSetting);
+    EXPECT_EQ(Text(Config.StationIp), Station);
+    EXPECT_EQ(Text(Config.SubnetMask), Mask);
+    EXPECT_EQ(Text(Config.GatewayIp), Gateway);
+    EXPECT_EQ(Text(Config.ServerIp), "192.168.7.1");
+    EXPECT_EQ(Config.LocalPort, 0u);
+    EXPECT_EQ(Config.InitialServerPort, 0u);
+    EXPECT_EQ(Config.TryCount, 6u);
+    EXPECT_EQ(Config.TimeoutValue, 4u);
+  }
 
   FirmwareModel Model;
   std::unique_ptr<TftpPlatform> Platform = std::make_unique<TftpPlatform>(Model);
@@ -57,16 +72,7 @@ TEST_F(TftpPathsTest, DhcpPathConfiguresTheDownloadFromTheLease) {
   EXPECT_FALSE(Start->WithEvent) << "the start waits for the exchange";
   EXPECT_EQ(Dhcp.CountOf(Dhcp4Member::Stop), 1u) << "the instance this load started is stopped";
 
-  const EFI_MTFTP4_CONFIG_DATA &Config = MtftpConfig();
-  EXPECT_FALSE(Config.UseDefaultSetting);
-  EXPECT_EQ(Text(Config.StationIp), "192.168.7.50");
-  EXPECT_EQ(Text(Config.SubnetMask), "255.255.255.0");
-  EXPECT_EQ(Text(Config.GatewayIp), "192.168.7.254");
-  EXPECT_EQ(Text(Config.ServerIp), "192.168.7.1");
-  EXPECT_EQ(Config.LocalPort, 0u);
-  EXPECT_EQ(Config.InitialServerPort, 0u);
-  EXPECT_EQ(Config.TryCount, 6u);
-  EXPECT_EQ(Config.TimeoutValue, 4u);
+  ExpectMtftpConfig("192.168.7.50", "255.255.255.0", "192.168.7.254");
 }
 
 TEST_F(TftpPathsTest, StaticPathMakesNoDhcpChildAndPrintsNoDhcpMessage) {
@@ -74,14 +80,7 @@ TEST_F(TftpPathsTest, StaticPathMakesNoDhcpChildAndPrintsNoDhcpMessage) {
   EXPECT_EQ(Platform->Dhcp().ChildrenMade(), 0u);
   EXPECT_TRUE(Platform->Dhcp().Calls().empty());
   EXPECT_EQ(Platform->Console().find("DHCP"), std::string::npos) << Platform->Console();
-  const EFI_MTFTP4_CONFIG_DATA &Config = MtftpConfig();
-  EXPECT_FALSE(Config.UseDefaultSetting);
-  EXPECT_EQ(Text(Config.StationIp), "192.168.7.20");
-  EXPECT_EQ(Text(Config.SubnetMask), "255.255.255.0");
-  EXPECT_EQ(Text(Config.GatewayIp), "192.168.7.254");
-  EXPECT_EQ(Text(Config.ServerIp), "192.168.7.1");
-  EXPECT_EQ(Config.TryCount, 6u);
-  EXPECT_EQ(Config.TimeoutValue, 4u);
+  ExpectMtftpConfig("192.168.7.20", "255.255.255.0", "192.168.7.254");
 }
 
 TEST_F(TftpPathsTest, AnInstanceBoundBeforeIsUsedAndLeftRunning) {

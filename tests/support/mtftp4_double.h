@@ -95,6 +95,7 @@ class Mtftp4Double {
   void SetChildrenWithoutProtocol(bool Without) { WithoutProtocol_ = Without; }
 
   const std::vector<Mtftp4Call> &Calls() const { return Calls_; }
+  void ClearCalls() { Calls_.clear(); }
   size_t CountOf(Mtftp4Member Member) const;
   // The last call of Member, or none.
   const Mtftp4Call *LastCall(Mtftp4Member Member) const;

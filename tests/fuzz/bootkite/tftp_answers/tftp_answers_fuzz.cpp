@@ -16,6 +16,7 @@
 #include "bootkite/tftp_size.h"
 #include "common/wire/tftp.h"
 #include "platform/core/console.h"
+#include "platform/core/devices.h"
 #include "platform/core/memory.h"
 #include "tests/fuzz/platform/fuzz_model.h"
 #include "tests/support/mtftp4_double.h"
@@ -116,5 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Check(FurthestColumn(Model.Console().Transcript()) <= (Announced != 0 ? 53u : 10u),
         "the display stays within its width");
   Check(Model.Memory().OutstandingPoolAllocations() == Pool, "the display frees what it prints");
+  // What the double and the console keep would otherwise grow over a long run.
+  Live->Server.ClearCalls();
+  Model.Console().ClearTranscripts();
+  Model.Devices().ClearSerialLog();
+  Model.Devices().BoardUart().ClearAccesses();
   return 0;
 }

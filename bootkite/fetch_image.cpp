@@ -10,10 +10,7 @@
 namespace {
 
 const IMAGE_SOURCE *const kImageSources[] = {
-    &kFileSystemSource,
-    &kFirmwareVolumeSource,
-    &kMemoryRangeSource,
-    &kLoadFileSource,
+    &kFileSystemSource, &kFirmwareVolumeSource, &kMemoryRangeSource, &kLoadFileSource, &kTftpSource,
 };
 
 }  // namespace

@@ -28,3 +28,4 @@ extern const IMAGE_SOURCE kFileSystemSource;      // a file on a simple file sys
 extern const IMAGE_SOURCE kFirmwareVolumeSource;  // a file in a firmware volume
 extern const IMAGE_SOURCE kMemoryRangeSource;     // a range of memory
 extern const IMAGE_SOURCE kLoadFileSource;        // a network boot through the load file protocol
+extern const IMAGE_SOURCE kTftpSource;            // a download from a TFTP server

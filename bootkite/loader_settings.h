@@ -1,6 +1,7 @@
-// The loader's build settings: placement limits, device-tree alignment, secondary-core wake-up
-// and the timing report switch. The values come from the board chosen at configure time
-// (boards/<BOARD>/board_settings.h); the shipped board carries the shipped configuration.
+// The loader's build settings: placement limits, device-tree alignment, secondary-core wake-up,
+// the timing report switch and the largest TFTP download. The values come from the board chosen at
+// configure time (boards/<BOARD>/board_settings.h); the shipped board carries the shipped
+// configuration.
 #pragma once
 
 #include "board_settings.h"
@@ -18,7 +19,11 @@ inline constexpr UINT64 LOADER_GIC_DISTRIBUTOR_BASE = BOARD_GIC_DISTRIBUTOR_BASE
 inline constexpr UINT32 LOADER_WAKE_UP_SGI = BOARD_WAKE_UP_SGI;
 // Print the firmware phase times on the serial port just before the hand-off.
 inline constexpr BOOLEAN LOADER_PERFORMANCE_REPORT = BOARD_PERFORMANCE_REPORT ? TRUE : FALSE;
+// Largest buffer a TFTP download takes: a server announcing more is refused.
+inline constexpr UINT64 LOADER_TFTP_BUFFER_LIMIT = BOARD_TFTP_BUFFER_LIMIT;
 
 static_assert((LOADER_FDT_ALIGNMENT & (LOADER_FDT_ALIGNMENT - 1)) == 0,
               "the device-tree alignment is a power of two");
+static_assert(LOADER_TFTP_BUFFER_LIMIT >= 0x1000000 && LOADER_TFTP_BUFFER_LIMIT % 0x1000000 == 0,
+              "the TFTP buffer limit is a whole number of the 16 MiB steps the buffer grows by");
 static_assert(LOADER_WAKE_UP_SGI < 16, "software-generated interrupts are numbered 0 to 15");

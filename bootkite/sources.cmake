@@ -55,3 +55,11 @@ target_sources(bootkite PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/short_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/short_path_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usb_short_path.cpp)
+
+# The TFTP download: the source, the size query, the growing buffer and the progress display.
+target_sources(bootkite PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tftp_download.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tftp_progress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tftp_refusals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tftp_size.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tftp_source.cpp)

@@ -29,6 +29,7 @@
 #define BOARD_GIC_DISTRIBUTOR_BASE 0x08000000ull
 #define BOARD_WAKE_UP_SGI 0u
 #define BOARD_PERFORMANCE_REPORT 1
+#define BOARD_TFTP_BUFFER_LIMIT 0x10000000ull
 
 // The IPv4 driver's EFI_COMPONENT_NAME_PROTOCOL and EFI_COMPONENT_NAME2_PROTOCOL: off in the
 // shipped image, which installs the driver binding alone; a build may turn them on.

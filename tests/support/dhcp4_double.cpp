@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/wire/dhcp.h"
+#include "tests/support/call_sequence.h"
 #include "uefi/protocol/simple_network.h"
 
 struct Dhcp4Double::Child {
@@ -207,6 +208,7 @@ bool Dhcp4Double::Enter(Dhcp4Member Member, size_t ChildIndex, EFI_STATUS *Resul
   Dhcp4Call Call;
   Call.Member = Member;
   Call.Child = ChildIndex;
+  Call.Sequence = NextCallSequence();
   Calls_.push_back(Call);
   auto It = Failures_.find(Member);
   if (It == Failures_.end()) {

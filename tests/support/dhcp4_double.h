@@ -53,6 +53,7 @@ struct Dhcp4Call {
   size_t Child = 0;  // index of the child in creation order (service calls: the child made
                      // or destroyed, when known)
   EFI_STATUS Result = EFI_SUCCESS;
+  uint64_t Sequence = 0;    // place among the calls of every double (call_sequence.h)
   bool WithEvent = false;   // Start: a completion event was given
   bool NullConfig = false;  // Configure: no configuration (reset)
   // Configure: each option of the list as bytes (code, length, data).

@@ -15,6 +15,7 @@ struct IP4_RECEIVE_WRAP {
   LIST_ENTRY Link;  // in the instance's DeliveredQueue
   IP4_PROTOCOL_INSTANCE *Instance;
   NET_PACKET *Packet;
+  UINT32 Room;                  // entries of RxData's fragment table
   EFI_IP4_RECEIVE_DATA RxData;  // last: its fragment table grows
 };
 

@@ -1,6 +1,8 @@
 // The link interface's single MNP receive request: posting it, the deferred completion that
 // wraps the frame in a packet for the callback, the packet's release that gives the frame back,
-// and stopping. Relies on link_internal.h, netlib's packet and DPC wrapper and the boot services.
+// and stopping. Released requests wait, with their event, in a module-wide record cache for the
+// next post. Relies on link_internal.h, netlib's packet, record cache and DPC wrapper and the
+// boot services.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
@@ -8,10 +10,24 @@
 #include "common/lib/pool.h"
 #include "netrune/ip4/link_internal.h"
 #include "netrune/netlib/deferred.h"
+#include "netrune/netlib/packet_record_cache.h"
 
 namespace {
 
 VOID EFIAPI Ip4LinkFrameReceived(VOID *Context);
+
+VOID DestroyReceiveRequest(VOID *Record, EFI_BOOT_SERVICES *Services) {
+  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)Record;
+  if (Request->CompletionToken.Event != nullptr) {
+    Services->CloseEvent(Request->CompletionToken.Event);
+  }
+  Services->FreePool(Request);
+}
+
+// Every frame takes a request and gives it back when its packet goes; a reassembled datagram
+// holds one per fragment. A cached request keeps its event, whose notify context it is.
+NET_RECORD_CACHE mReceiveRequests = NET_RECORD_CACHE_INITIALIZER(
+    sizeof(IP4_FRAME_RECEIVE_REQUEST), 0, NET_RECORD_CACHE_DEPTH, DestroyReceiveRequest);
 
 VOID EFIAPI OnFrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
   IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)Context;
@@ -19,10 +35,30 @@ VOID EFIAPI OnFrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
 }
 
 VOID FreeReceiveRequest(IP4_FRAME_RECEIVE_REQUEST *Request) {
-  if (Request->CompletionToken.Event != nullptr) {
-    gBS->CloseEvent(Request->CompletionToken.Event);
+  // A stale pointer to a released request then fails its signature check.
+  Request->Signature = 0;
+  if (!NetRecordCacheGive(&mReceiveRequests, Request, gBS)) {
+    DestroyReceiveRequest(Request, gBS);
   }
-  FreePool(Request);
+}
+
+// A request with its event, from the cache or newly made; nullptr when memory runs out.
+IP4_FRAME_RECEIVE_REQUEST *TakeReceiveRequest() {
+  IP4_FRAME_RECEIVE_REQUEST *Request =
+      (IP4_FRAME_RECEIVE_REQUEST *)NetRecordCacheTake(&mReceiveRequests, gBS);
+  if (Request != nullptr) {
+    return Request;
+  }
+  Request = (IP4_FRAME_RECEIVE_REQUEST *)AllocateZeroPool(sizeof(IP4_FRAME_RECEIVE_REQUEST));
+  if (Request == nullptr) {
+    return nullptr;
+  }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceivedSignal, Request,
+                                 &Request->CompletionToken.Event))) {
+    FreePool(Request);
+    return nullptr;
+  }
+  return Request;
 }
 
 // Deferred procedure: the MNP completed the receive request (a frame, an error, or the
@@ -104,8 +140,7 @@ EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTA
   if (Interface->PendingReceive != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  IP4_FRAME_RECEIVE_REQUEST *Request =
-      (IP4_FRAME_RECEIVE_REQUEST *)AllocateZeroPool(sizeof(IP4_FRAME_RECEIVE_REQUEST));
+  IP4_FRAME_RECEIVE_REQUEST *Request = TakeReceiveRequest();
   if (Request == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -116,25 +151,15 @@ EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTA
   Request->CallbackContext = Context;
   Request->CompletionToken.Status = EFI_NOT_READY;
   Request->CompletionToken.Packet.RxData = nullptr;
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceivedSignal,
-                                       Request, &Request->CompletionToken.Event);
-  if (EFI_ERROR(Status)) {
-    Status = EFI_OUT_OF_RESOURCES;
-    goto OnErrorFreeRequest;
-  }
   Interface->PendingReceive = Request;
-  Status = Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
+  EFI_STATUS Status =
+      Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
   if (EFI_ERROR(Status)) {
-    goto OnErrorForgetRequest;
+    Interface->PendingReceive = nullptr;
+    FreeReceiveRequest(Request);
+    return Status;
   }
   return EFI_SUCCESS;
-
-OnErrorForgetRequest:
-  Interface->PendingReceive = nullptr;
-  gBS->CloseEvent(Request->CompletionToken.Event);
-OnErrorFreeRequest:
-  FreePool(Request);
-  return Status;
 }
 
 VOID Ip4LinkStopReceive(IP4_LINK_INTERFACE *Interface) {

@@ -9,13 +9,10 @@
 // 64 pieces (a 64 KiB datagram on an Ethernet link has 45).
 #define NET_PACKET_LOCAL_FRAGMENTS 64
 
-NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
-                                   UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
-                                   VOID *FreeContext) {
-  NET_PACKET_ASSERT(Fragments != nullptr);
-  NET_PACKET_ASSERT(Count > 0);
-  NET_PACKET_ASSERT(Free != nullptr);
-
+// The general case: several fragments, head room, or header bytes to gather.
+__attribute__((noinline)) static NET_PACKET *NetPacketFromTable(
+    const NET_PACKET_FRAGMENT *Fragments, UINT32 Count, UINT32 HeadSpace, UINT32 HeaderLen,
+    NET_PACKET_FREE Free, VOID *FreeContext) {
   if (Fragments[0].Length >= HeaderLen || Count == 1) {
     HeaderLen = 0;
   }
@@ -83,6 +80,29 @@ NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 
 
   Packet->TotalSize = (UINT32)DataLen64;
   Vector->Len = HeadSpace + (UINT32)DataLen64;
+  return Packet;
+}
+
+NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
+                                   UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
+                                   VOID *FreeContext) {
+  NET_PACKET_ASSERT(Fragments != nullptr);
+  NET_PACKET_ASSERT(Count > 0);
+  NET_PACKET_ASSERT(Free != nullptr);
+  if (Count != 1 || HeadSpace != 0) {
+    return NetPacketFromTable(Fragments, Count, HeadSpace, HeaderLen, Free, FreeContext);
+  }
+  // A received frame: one block over the caller's bytes, nothing to gather.
+  NET_PACKET *Packet = NetPacketCreate(1, 1, 0);
+  if (Packet == nullptr) {
+    return nullptr;
+  }
+  NET_PACKET_VECTOR *Vector = Packet->Vector;
+  Vector->Free = Free;
+  Vector->FreeContext = FreeContext;
+  Vector->Len = Fragments[0].Length;
+  NetPacketSetBlock(Packet, 0, Fragments[0].Data, Fragments[0].Length);
+  Packet->TotalSize = Fragments[0].Length;
   return Packet;
 }
 

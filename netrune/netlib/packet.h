@@ -173,7 +173,16 @@ inline EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *
 }
 
 // Copies up to Len bytes from Offset on into Dest; returns the number copied.
-UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest);
+// Inline for a span inside the first range; NetPacketCopyRanges is the general walk.
+UINT32 NetPacketCopyRanges(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest);
+inline UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Dest != nullptr &&
+      Len != 0 && Offset < Packet->BlockOp[0].Size && Len <= Packet->BlockOp[0].Size - Offset) {
+    __builtin_memcpy(Dest, Packet->BlockOp[0].Head + Offset, Len);
+    return Len;
+  }
+  return NetPacketCopyRanges(Packet, Offset, Len, Dest);
+}
 
 // ---- Shaping
 
@@ -184,7 +193,37 @@ VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len);
 // address of the new bytes or nullptr when that range has no room. Room counts only where no
 // other packet can see its bytes: room a trim left over bytes shared with another record (a
 // clone, the source of a fragment, a fragment's view of its source) is none.
-UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+// Inline for a packet of one range over a block of its own vector (a fresh or copied packet);
+// NetPacketGrowRanges is the general case.
+UINT8 *NetPacketGrowRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+inline UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Packet->BlockOpNum == 1 &&
+      Len != 0) {
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
+    const NET_PACKET_VECTOR *Vector = Packet->Vector;
+    // The room is the packet's alone: no other record shares the vector, and the range lies in
+    // the vector's first block.
+    if (Vector != nullptr && Vector->Signature == NET_PACKET_VECTOR_SIGNATURE &&
+        Vector->RefCnt == 1 && Vector->BlockCount != 0 &&
+        Range->BlockHead >= Vector->Blocks[0].Data &&
+        Range->BlockTail <= Vector->Blocks[0].Data + Vector->Blocks[0].Length) {
+      if (FromHead && (UINTN)(Range->Head - Range->BlockHead) >= Len) {
+        Range->Head -= Len;
+        Range->Size += Len;
+        Packet->TotalSize += Len;
+        return Range->Head;
+      }
+      if (!FromHead && (UINTN)(Range->BlockTail - Range->Tail) >= Len) {
+        UINT8 *Space = Range->Tail;
+        Range->Tail += Len;
+        Range->Size += Len;
+        Packet->TotalSize += Len;
+        return Space;
+      }
+    }
+  }
+  return NetPacketGrowRanges(Packet, Len, FromHead);
+}
 
 // Removes up to Len bytes at the head or the tail; returns the number removed. Inline for a
 // head trim inside the first range (a header); NetPacketTrimRanges is the general walk.

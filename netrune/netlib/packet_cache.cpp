@@ -33,6 +33,14 @@ VOID *NetPacketRecordAllocate(UINTN Bytes) {
   return Record;
 }
 
+VOID *NetPacketSizedTake(UINTN Bytes) {
+  return NetPacketRecordTake(NetPacketSizedBin(Bytes), Bytes, FALSE);
+}
+
+VOID NetPacketSizedGive(VOID *Record, UINTN Bytes) {
+  NetPacketRecordGive(NetPacketSizedBin(Bytes), Record, Bytes, FALSE);
+}
+
 VOID NetPacketRecordGiveSlow(NET_PACKET_CACHE_BIN *Bin, VOID *Record, UINTN Bytes) {
   UINTN Capacity = NET_PACKET_CACHE_BIN_BYTES / Bytes;
   if (Bin == nullptr || Bin->Count != 0 || Capacity == 0) {

@@ -134,13 +134,18 @@ __attribute__((always_inline)) inline VOID NetPacketRecordGive(NET_PACKET_CACHE_
   NetPacketRecordGiveSlow(Bin, Record, Bytes);
 }
 
+// Records of the sized bins (larger packet records, vectors with inline bytes): out of line, so
+// that the paths of the usual records stay short.
+VOID *NetPacketSizedTake(UINTN Bytes);
+VOID NetPacketSizedGive(VOID *Record, UINTN Bytes);
+
 // A packet record of RangeCount ranges, from its bin or the pool.
 __attribute__((always_inline)) inline NET_PACKET *NetPacketTakeRecord(UINT32 RangeCount) {
   UINTN Bytes = NetPacketRecordSize(RangeCount);
   if (RangeCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
     return (NET_PACKET *)NetPacketRecordTake(&gNetPacketCache.Packets[RangeCount - 1], Bytes, TRUE);
   }
-  return (NET_PACKET *)NetPacketRecordTake(NetPacketSizedBin(Bytes), Bytes, FALSE);
+  return (NET_PACKET *)NetPacketSizedTake(Bytes);
 }
 
 // A vector record of that shape, from its bin or the pool.
@@ -151,7 +156,7 @@ __attribute__((always_inline)) inline NET_PACKET_VECTOR *NetPacketTakeVector(UIN
     return (NET_PACKET_VECTOR *)NetPacketRecordTake(&gNetPacketCache.Vectors[BlockCount - 1], Bytes,
                                                     TRUE);
   }
-  return (NET_PACKET_VECTOR *)NetPacketRecordTake(NetPacketSizedBin(Bytes), Bytes, FALSE);
+  return (NET_PACKET_VECTOR *)NetPacketSizedTake(Bytes);
 }
 
 // Gives a vector record of that shape back to its bin or the pool.
@@ -163,7 +168,7 @@ __attribute__((always_inline)) inline VOID NetPacketGiveVector(NET_PACKET_VECTOR
     NetPacketRecordGive(&gNetPacketCache.Vectors[BlockCount - 1], Vector, Bytes, TRUE);
     return;
   }
-  NetPacketRecordGive(NetPacketSizedBin(Bytes), Vector, Bytes, FALSE);
+  NetPacketSizedGive(Vector, Bytes);
 }
 
 // Every field of a packet record but the ranges, as a zero-filled record would have them.
@@ -190,7 +195,7 @@ __attribute__((always_inline)) inline VOID NetPacketDestroy(NET_PACKET *Packet) 
     NetPacketRecordGive(&gNetPacketCache.Packets[RangeCount - 1], Packet, Bytes, TRUE);
     return;
   }
-  NetPacketRecordGive(NetPacketSizedBin(Bytes), Packet, Bytes, FALSE);
+  NetPacketSizedGive(Packet, Bytes);
 }
 
 // A packet record with RangeCount (>= 1) ranges whose fields other than the ranges are set (no

@@ -59,7 +59,7 @@ EFI_STATUS NetPacketListRanges(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragment
 
 // The copies go through the compiler's memcpy (the platform's own on the target): a whole
 // payload is copied here, and the destination never overlaps a packet's bytes.
-UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
+UINT32 NetPacketCopyRanges(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
   NET_CHECK_PACKET(Packet);
   NET_PACKET_ASSERT(Dest != nullptr);
 

@@ -195,9 +195,10 @@ TEST_F(PacketCacheTest, ARecordUsedAfterItsReleaseIsCaught) {
 }
 
 // A record of a module above: a tag and bytes that a stale reader must not see.
+// Kept bytes end on an 8-byte boundary, as AddressSanitizer poisons whole 8-byte granules.
 struct TestRecord {
-  UINT32 Tag;
-  UINT32 Secret;
+  UINT64 Tag;
+  UINT64 Secret[2];
 };
 
 std::vector<std::pair<TestRecord *, EFI_BOOT_SERVICES *>> gDestroyed;
@@ -271,11 +272,11 @@ TEST_F(RecordCacheTest, ACachedRecordKeepsOnlyItsLeadingBytesReadable) {
 #if __has_feature(address_sanitizer)
   TestRecord *Record = NewTestRecord(9);
   ASSERT_TRUE(NetRecordCacheGive(&gTestRecords, Record, gBS));
-  volatile UINT32 Tag = Record->Tag;  // the kept bytes: a stale event may test them
+  volatile UINT64 Tag = Record->Tag;  // the kept bytes: a stale event may test them
   EXPECT_EQ(Tag, 9u);
   EXPECT_DEATH(
       {
-        volatile UINT32 Secret = Record->Secret;
+        volatile UINT64 Secret = Record->Secret[1];
         (void)Secret;
       },
       "use-after-poison");

@@ -17,11 +17,8 @@ namespace {
 VOID EFIAPI Ip4LinkFrameReceived(VOID *Context);
 
 VOID DestroyReceiveRequest(VOID *Record, EFI_BOOT_SERVICES *Services) {
-  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)Record;
-  if (Request->CompletionToken.Event != nullptr) {
-    Services->CloseEvent(Request->CompletionToken.Event);
-  }
-  Services->FreePool(Request);
+  NetRecordDestroyWithEvent(Record, ((IP4_FRAME_RECEIVE_REQUEST *)Record)->CompletionToken.Event,
+                            Services);
 }
 
 // Every frame takes a request and gives it back when its packet goes; a reassembled datagram

@@ -47,11 +47,8 @@ constexpr UINTN SendRequestSize(UINT32 Room) {
 }
 
 VOID DestroySendRequest(VOID *Record, EFI_BOOT_SERVICES *Services) {
-  IP4_FRAME_SEND_REQUEST *Request = (IP4_FRAME_SEND_REQUEST *)Record;
-  if (Request->CompletionToken.Event != nullptr) {
-    Services->CloseEvent(Request->CompletionToken.Event);
-  }
-  Services->FreePool(Request);
+  NetRecordDestroyWithEvent(Record, ((IP4_FRAME_SEND_REQUEST *)Record)->CompletionToken.Event,
+                            Services);
 }
 
 // Requests of IP4_SEND_REQUEST_CACHED_ROOM fragments (a frame of a header block and up to three

@@ -32,11 +32,7 @@ constexpr UINTN WrapSize(UINT32 Room) {
 }
 
 VOID DestroyWrap(VOID *Record, EFI_BOOT_SERVICES *Services) {
-  IP4_RECEIVE_WRAP *Wrap = (IP4_RECEIVE_WRAP *)Record;
-  if (Wrap->RxData.RecycleSignal != nullptr) {
-    Services->CloseEvent(Wrap->RxData.RecycleSignal);
-  }
-  Services->FreePool(Wrap);
+  NetRecordDestroyWithEvent(Record, ((IP4_RECEIVE_WRAP *)Record)->RxData.RecycleSignal, Services);
 }
 
 // A cached wrap keeps Link, Instance and Packet readable: an application that signals a

@@ -33,6 +33,15 @@ struct NET_RECORD_CACHE {
 #endif
 #endif
 
+// What most Destroy routines do: close the record's own event (when it has one), then free the
+// record, both through Services.
+inline VOID NetRecordDestroyWithEvent(VOID *Record, EFI_EVENT Event, EFI_BOOT_SERVICES *Services) {
+  if (Event != nullptr) {
+    Services->CloseEvent(Event);
+  }
+  Services->FreePool(Record);
+}
+
 #define NET_RECORD_CACHE_INITIALIZER(Bytes, Keep, Depth, Destroy)                       \
   {                                                                                     \
     (UINT32)(Bytes), (UINT32)(Keep), (Depth), (Destroy), 0, FALSE, nullptr, nullptr, {} \

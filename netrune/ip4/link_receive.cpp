@@ -39,14 +39,10 @@ VOID FreeReceiveRequest(IP4_FRAME_RECEIVE_REQUEST *Request) {
   }
 }
 
-// A request with its event, from the cache or newly made; nullptr when memory runs out.
-IP4_FRAME_RECEIVE_REQUEST *TakeReceiveRequest() {
+// A new request with its event (the cache had none); nullptr when memory runs out.
+__attribute__((noinline)) IP4_FRAME_RECEIVE_REQUEST *NewReceiveRequest() {
   IP4_FRAME_RECEIVE_REQUEST *Request =
-      (IP4_FRAME_RECEIVE_REQUEST *)NetRecordCacheTake(&mReceiveRequests, gBS);
-  if (Request != nullptr) {
-    return Request;
-  }
-  Request = (IP4_FRAME_RECEIVE_REQUEST *)AllocateZeroPool(sizeof(IP4_FRAME_RECEIVE_REQUEST));
+      (IP4_FRAME_RECEIVE_REQUEST *)AllocateZeroPool(sizeof(IP4_FRAME_RECEIVE_REQUEST));
   if (Request == nullptr) {
     return nullptr;
   }
@@ -58,24 +54,32 @@ IP4_FRAME_RECEIVE_REQUEST *TakeReceiveRequest() {
   return Request;
 }
 
-// Deferred procedure: the MNP completed the receive request (a frame, an error, or the
-// cancellation of Ip4LinkStopReceive).
-VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
-  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)CheckRecordSignature(
-      Context, IP4_FRAME_RECEIVE_SIGNATURE, __FILE_NAME__, __LINE__);
+// A request with its event, from the cache or newly made; nullptr when memory runs out.
+IP4_FRAME_RECEIVE_REQUEST *TakeReceiveRequest() {
+  IP4_FRAME_RECEIVE_REQUEST *Request =
+      (IP4_FRAME_RECEIVE_REQUEST *)NetRecordCacheTake(&mReceiveRequests, gBS);
+  return Request != nullptr ? Request : NewReceiveRequest();
+}
+
+// The completion of a receive request that hands no packet on: an error or a cancellation,
+// success without receive data, or (NoPacket) a frame no packet could be made over. Apart from
+// the frame path so that the per-frame path stays short.
+__attribute__((noinline)) VOID FrameNotDelivered(IP4_FRAME_RECEIVE_REQUEST *Request, BOOLEAN Live,
+                                                 BOOLEAN NoPacket) {
   IP4_LINK_INTERFACE *Interface = Request->OwnerInterface;
-  // Cleared first so that the callback may post the next request at once. A stopped request
-  // was already forgotten, and the interface may hold a newer one by now.
-  BOOLEAN Live = Interface->PendingReceive == Request;
-  if (Live) {
-    Interface->PendingReceive = nullptr;
-  }
   IP4_LINK_DONE_CALLBACK Callback = Request->DoneCallback;
   IP4_PROTOCOL_INSTANCE *Instance = Request->Instance;
   VOID *CallbackContext = Request->CallbackContext;
   EFI_STATUS Status = Request->CompletionToken.Status;
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Request->CompletionToken.Packet.RxData;
 
+  if (NoPacket) {
+    Ip4LinkCountDrop(Interface, Ip4LinkDropNoMemory);
+    gBS->SignalEvent(RxData->RecycleEvent);
+    FreeReceiveRequest(Request);
+    Callback(Instance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackContext);
+    return;
+  }
   if (!EFI_ERROR(Status) && RxData == nullptr) {
     // Success without a frame: nothing reaches the callback, which would take it for a frame
     // dropped by the link and the end of receiving. The request goes straight back to the MNP;
@@ -93,13 +97,29 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
       Interface->PendingReceive = nullptr;
     }
   }
-  if (EFI_ERROR(Status)) {
-    if (RxData != nullptr && RxData->RecycleEvent != nullptr) {
-      Ip4LinkCountDrop(Interface, Ip4LinkDropReceiveError);
-      gBS->SignalEvent(RxData->RecycleEvent);  // a buffer that came with an error goes back too
-    }
-    FreeReceiveRequest(Request);
-    Callback(Instance, nullptr, Status, 0, CallbackContext);
+  if (RxData != nullptr && RxData->RecycleEvent != nullptr) {
+    Ip4LinkCountDrop(Interface, Ip4LinkDropReceiveError);
+    gBS->SignalEvent(RxData->RecycleEvent);  // a buffer that came with an error goes back too
+  }
+  FreeReceiveRequest(Request);
+  Callback(Instance, nullptr, Status, 0, CallbackContext);
+}
+
+// Deferred procedure: the MNP completed the receive request (a frame, an error, or the
+// cancellation of Ip4LinkStopReceive).
+VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
+  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)CheckRecordSignature(
+      Context, IP4_FRAME_RECEIVE_SIGNATURE, __FILE_NAME__, __LINE__);
+  IP4_LINK_INTERFACE *Interface = Request->OwnerInterface;
+  // Cleared first so that the callback may post the next request at once. A stopped request
+  // was already forgotten, and the interface may hold a newer one by now.
+  BOOLEAN Live = Interface->PendingReceive == Request;
+  if (Live) {
+    Interface->PendingReceive = nullptr;
+  }
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Request->CompletionToken.Packet.RxData;
+  if (EFI_ERROR(Request->CompletionToken.Status) || RxData == nullptr) {
+    FrameNotDelivered(Request, Live, FALSE);
     return;
   }
 
@@ -109,24 +129,14 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
   NET_PACKET *Packet =
       NetPacketFromFragments(&Fragment, 1, 0, IP4_MAX_HEADER_LENGTH, Ip4LinkFrameRelease, Request);
   if (Packet == nullptr) {
-    Ip4LinkCountDrop(Interface, Ip4LinkDropNoMemory);
-    gBS->SignalEvent(RxData->RecycleEvent);
-    FreeReceiveRequest(Request);
-    Callback(Instance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackContext);
+    FrameNotDelivered(Request, Live, TRUE);
     return;
   }
-  UINT32 Flags = 0;
-  if (RxData->BroadcastFlag) {
-    Flags |= IP4_LINK_FLAG_BROADCAST;
-  }
-  if (RxData->MulticastFlag) {
-    Flags |= IP4_LINK_FLAG_MULTICAST;
-  }
-  if (RxData->PromiscuousFlag) {
-    Flags |= IP4_LINK_FLAG_PROMISCUOUS;
-  }
+  UINT32 Flags = (RxData->BroadcastFlag ? IP4_LINK_FLAG_BROADCAST : 0) |
+                 (RxData->MulticastFlag ? IP4_LINK_FLAG_MULTICAST : 0) |
+                 (RxData->PromiscuousFlag ? IP4_LINK_FLAG_PROMISCUOUS : 0);
   // The request now lives until the packet's last release.
-  Callback(Instance, Packet, EFI_SUCCESS, Flags, CallbackContext);
+  Request->DoneCallback(Request->Instance, Packet, EFI_SUCCESS, Flags, Request->CallbackContext);
 }
 
 }  // namespace

@@ -56,17 +56,9 @@ VOID DestroySendRequest(VOID *Record, EFI_BOOT_SERVICES *Services) {
 NET_RECORD_CACHE mSendRequests = NET_RECORD_CACHE_INITIALIZER(
     SendRequestSize(IP4_SEND_REQUEST_CACHED_ROOM), 0, NET_RECORD_CACHE_DEPTH, DestroySendRequest);
 
-// A request with room for Room fragments and its event, from the cache or newly made; nullptr
-// when memory runs out.
-IP4_FRAME_SEND_REQUEST *TakeSendRequest(UINT32 Room) {
-  IP4_FRAME_SEND_REQUEST *Request = nullptr;
-  if (Room == IP4_SEND_REQUEST_CACHED_ROOM) {
-    Request = (IP4_FRAME_SEND_REQUEST *)NetRecordCacheTake(&mSendRequests, gBS);
-    if (Request != nullptr) {
-      return Request;
-    }
-  }
-  Request = (IP4_FRAME_SEND_REQUEST *)AllocatePool(SendRequestSize(Room));
+// A new request with room for Room fragments and its event; nullptr when memory runs out.
+__attribute__((noinline)) IP4_FRAME_SEND_REQUEST *NewSendRequest(UINT32 Room) {
+  IP4_FRAME_SEND_REQUEST *Request = (IP4_FRAME_SEND_REQUEST *)AllocatePool(SendRequestSize(Room));
   if (Request == nullptr) {
     return nullptr;
   }
@@ -77,6 +69,19 @@ IP4_FRAME_SEND_REQUEST *TakeSendRequest(UINT32 Room) {
     return nullptr;
   }
   return Request;
+}
+
+// A request with room for Room fragments and its event, from the cache or newly made; nullptr
+// when memory runs out.
+IP4_FRAME_SEND_REQUEST *TakeSendRequest(UINT32 Room) {
+  if (Room == IP4_SEND_REQUEST_CACHED_ROOM) {
+    IP4_FRAME_SEND_REQUEST *Request =
+        (IP4_FRAME_SEND_REQUEST *)NetRecordCacheTake(&mSendRequests, gBS);
+    if (Request != nullptr) {
+      return Request;
+    }
+  }
+  return NewSendRequest(Room);
 }
 
 IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,

@@ -243,9 +243,11 @@ NET_PACKET *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_PACKET *Fragment) 
     break;
   }
 
+  // The fragment may have been clipped since its charge was first worked out.
+  Charge = ChargeOf(Fragment);
   Entry->CurrentLength += Info->Length;
-  Entry->Charge += ChargeOf(Fragment);
-  Table->BytesHeld += ChargeOf(Fragment);
+  Entry->Charge += Charge;
+  Table->BytesHeld += Charge;
 
   if (Info->Start == 0) {
     Entry->Head = Header;

@@ -58,6 +58,21 @@ VOID FreeWrap(IP4_RECEIVE_WRAP *Wrap) {
   }
 }
 
+// A new wrap of Room fragment slots with its recycle event; nullptr when memory runs out.
+__attribute__((noinline)) IP4_RECEIVE_WRAP *NewReceiveWrap(UINT32 Room) {
+  IP4_RECEIVE_WRAP *Wrap = (IP4_RECEIVE_WRAP *)AllocateZeroPool(WrapSize(Room));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  Wrap->Room = Room;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4ReceiveWrapRecycle, Wrap,
+                                 &Wrap->RxData.RecycleSignal))) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+  return Wrap;
+}
+
 // A wrap with room for the packet's ranges and its recycle event; the receive data is filled
 // by FillWrap once the packet is final.
 IP4_RECEIVE_WRAP *AllocateWrap(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
@@ -68,14 +83,8 @@ IP4_RECEIVE_WRAP *AllocateWrap(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Pack
   IP4_RECEIVE_WRAP *Wrap =
       Cache != nullptr ? (IP4_RECEIVE_WRAP *)NetRecordCacheTake(Cache, gBS) : nullptr;
   if (Wrap == nullptr) {
-    Wrap = (IP4_RECEIVE_WRAP *)AllocateZeroPool(WrapSize(Room));
+    Wrap = NewReceiveWrap(Room);
     if (Wrap == nullptr) {
-      return nullptr;
-    }
-    Wrap->Room = Room;
-    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4ReceiveWrapRecycle, Wrap,
-                                   &Wrap->RxData.RecycleSignal))) {
-      FreePool(Wrap);
       return nullptr;
     }
   }

@@ -16,7 +16,7 @@ namespace ip4_service_test {
 namespace {
 
 // The routines that take the per-datagram records from the pool when their cache is empty.
-const char *const kRecordAllocators[] = {"TakeReceiveRequest", "TakeSendRequest", "AllocateWrap",
+const char *const kRecordAllocators[] = {"NewReceiveRequest", "NewSendRequest", "NewReceiveWrap",
                                          "NetPacketRecordAllocate", "Ip4ReassemblyAdd"};
 
 class RecordReuseTest : public ServiceTest {

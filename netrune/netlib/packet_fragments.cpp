@@ -83,14 +83,42 @@ __attribute__((noinline)) static NET_PACKET *NetPacketFromTable(
   return Packet;
 }
 
+// One fragment behind HeadSpace (> 0) bytes of head room (an application's datagram of one
+// piece): the head block and the fragment, nothing to gather.
+__attribute__((noinline)) static NET_PACKET *NetPacketFromOneBehindRoom(
+    const NET_PACKET_FRAGMENT *Fragment, UINT32 HeadSpace, NET_PACKET_FREE Free,
+    VOID *FreeContext) {
+  if ((UINT64)HeadSpace + Fragment->Length > 0xFFFFFFFFu) {
+    return nullptr;
+  }
+  NET_PACKET *Packet = NetPacketCreate(2, 2, HeadSpace);
+  if (Packet == nullptr) {
+    return nullptr;
+  }
+  NET_PACKET_VECTOR *Vector = Packet->Vector;
+  Vector->Free = Free;
+  Vector->FreeContext = FreeContext;
+  Vector->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
+  NetPacketSetBlock(Packet, 0, NetPacketVectorInline(Vector), HeadSpace);
+  Packet->BlockOp[0].Head = Packet->BlockOp[0].Tail;
+  Packet->BlockOp[0].Size = 0;
+  NetPacketSetBlock(Packet, 1, Fragment->Data, Fragment->Length);
+  Packet->TotalSize = Fragment->Length;
+  Vector->Len = HeadSpace + Fragment->Length;
+  return Packet;
+}
+
 NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
                                    UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
                                    VOID *FreeContext) {
   NET_PACKET_ASSERT(Fragments != nullptr);
   NET_PACKET_ASSERT(Count > 0);
   NET_PACKET_ASSERT(Free != nullptr);
-  if (Count != 1 || HeadSpace != 0) {
+  if (Count != 1) {
     return NetPacketFromTable(Fragments, Count, HeadSpace, HeaderLen, Free, FreeContext);
+  }
+  if (HeadSpace != 0) {
+    return NetPacketFromOneBehindRoom(Fragments, HeadSpace, Free, FreeContext);
   }
   // A received frame: one block over the caller's bytes, nothing to gather.
   NET_PACKET *Packet = NetPacketCreate(1, 1, 0);

@@ -210,8 +210,17 @@ VOID EFIAPI Ip4ReceiveWrapRecycle(EFI_EVENT Event, VOID *Context) {
   }
   IP4_PROTOCOL_INSTANCE *Instance = Wrap->Instance;
   EfiAcquireLock(&Instance->DeliveryLock);
+  // The level the recycle came at: TPL_NOTIFY when the application signalled the event, lower
+  // when the driver takes the datagram back itself (an instance reset). The application may
+  // still signal the event of such a datagram later, so that wrap does not go to the cache: its
+  // event is closed and the late signal finds no wrap behind it.
+  BOOLEAN Signalled = Instance->DeliveryLock.OwnerTpl >= TPL_NOTIFY;
   RemoveEntryList(&Wrap->Link);
   EfiReleaseLock(&Instance->DeliveryLock);
   NetPacketFree(Wrap->Packet);
-  FreeWrap(Wrap);
+  if (Signalled) {
+    FreeWrap(Wrap);
+  } else {
+    DestroyWrap(Wrap, gBS);
+  }
 }

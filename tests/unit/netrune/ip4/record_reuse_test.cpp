@@ -191,5 +191,33 @@ TEST_F(RecordReuseTest, ARecycleEventSignalledTwiceChangesNothing) {
   EXPECT_FALSE(IsListEmpty(&Service->Instances[0]->DeliveredQueue));
 }
 
+TEST_F(RecordReuseTest, ADatagramTheDriverTakesBackKeepsNoEventForALateSignal) {
+  Receiver &R = AddReceiver(DefaultConfig(), 2);
+  IP4_PROTOCOL_INSTANCE *Instance = Service->Instances[0].get();
+
+  // Recycled by the application, a wrap keeps its event for the next datagram (the events
+  // closed are the link's own for the frame).
+  Service->Receive(Payload(300, 8));
+  ASSERT_EQ(R.Got.size(), 1u);
+  size_t Before = Model.Events().OpenEventCount();
+  R.Recycle(0);
+  size_t ClosedByTheApplication = Before - Model.Events().OpenEventCount();
+
+  // Taken back below TPL_NOTIFY without the application, as an instance reset does: the
+  // application may still signal its recycle event later, so that one is closed too.
+  Service->Receive(Payload(200, 7));
+  ASSERT_EQ(R.Got.size(), 2u);
+  Before = Model.Events().OpenEventCount();
+  IP4_RECEIVE_WRAP *Wrap = BASE_CR(GetFirstNode(&Instance->DeliveredQueue), IP4_RECEIVE_WRAP, Link);
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    Ip4ReceiveWrapRecycle(Wrap->RxData.RecycleSignal, Wrap);
+  }
+  R.Got[1].RxData = nullptr;  // the application is left with its event only
+  EXPECT_TRUE(IsListEmpty(&Instance->DeliveredQueue));
+  EXPECT_EQ(Before - Model.Events().OpenEventCount(), ClosedByTheApplication + 1)
+      << "the wrap's event was closed, not cached for another datagram";
+}
+
 }  // namespace
 }  // namespace ip4_service_test

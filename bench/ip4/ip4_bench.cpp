@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,12 @@ struct BenchEvent {
   VOID *Context;
   bool Queued;
 };
-std::vector<BenchEvent *> gPendingNotifies;
+// Notifies signalled at or below the current TPL, waiting for RestoreTPL. A fixed array: the
+// operations never leave more than a few pending.
+struct PendingNotifies {
+  BenchEvent *Events[64];
+  size_t Count = 0;
+} gPending;
 
 void RunNotify(BenchEvent *Event) {
   EFI_TPL Old = gTpl;
@@ -64,15 +68,21 @@ EFI_TPL EFIAPI BenchRaiseTpl(EFI_TPL New) {
 
 VOID EFIAPI BenchRestoreTpl(EFI_TPL Old) {
   gTpl = Old;
-  // Notifies queued above the new level run now, highest first.
-  while (!gPendingNotifies.empty()) {
-    auto Highest = std::max_element(gPendingNotifies.begin(), gPendingNotifies.end(),
-                                    [](BenchEvent *A, BenchEvent *B) { return A->Tpl < B->Tpl; });
-    BenchEvent *Event = *Highest;
+  // Notifies queued above the new level run now, highest first (in signal order within a TPL).
+  while (gPending.Count != 0) {
+    size_t Highest = 0;
+    for (size_t I = 1; I < gPending.Count; I++) {
+      if (gPending.Events[I]->Tpl > gPending.Events[Highest]->Tpl) {
+        Highest = I;
+      }
+    }
+    BenchEvent *Event = gPending.Events[Highest];
     if (Event->Tpl <= gTpl) {
       break;
     }
-    gPendingNotifies.erase(Highest);
+    std::memmove(&gPending.Events[Highest], &gPending.Events[Highest + 1],
+                 (gPending.Count - Highest - 1) * sizeof(BenchEvent *));
+    gPending.Count--;
     Event->Queued = false;
     RunNotify(Event);
   }
@@ -94,8 +104,11 @@ EFI_STATUS EFIAPI BenchSignalEvent(EFI_EVENT Event) {
   if (E->Tpl > gTpl) {
     RunNotify(E);
   } else if (!E->Queued) {
+    if (gPending.Count == sizeof(gPending.Events) / sizeof(gPending.Events[0])) {
+      std::abort();  // the benchmark's operations never leave this many
+    }
     E->Queued = true;
-    gPendingNotifies.push_back(E);
+    gPending.Events[gPending.Count++] = E;
   }
   return EFI_SUCCESS;
 }
@@ -103,30 +116,44 @@ EFI_STATUS EFIAPI BenchSignalEvent(EFI_EVENT Event) {
 EFI_STATUS EFIAPI BenchCloseEvent(EFI_EVENT Event) {
   auto *E = static_cast<BenchEvent *>(Event);
   if (E->Queued) {
-    gPendingNotifies.erase(std::find(gPendingNotifies.begin(), gPendingNotifies.end(), E));
+    BenchEvent **End = gPending.Events + gPending.Count;
+    BenchEvent **At = std::find(gPending.Events, End, E);
+    std::memmove(At, At + 1, (End - At - 1) * sizeof(BenchEvent *));
+    gPending.Count--;
   }
   std::free(E);
   return EFI_SUCCESS;
 }
 
+// The DPC queue: a ring of calls in queueing order (every call here is at TPL_CALLBACK). A
+// fixed ring rather than a growing container, whose bookkeeping would be the double's cost and
+// not the driver's.
 struct DeferredCall {
   EFI_TPL Tpl;
   EFI_DPC_PROCEDURE Procedure;
   VOID *Context;
 };
-std::deque<DeferredCall> gDeferred;
+struct DeferredRing {
+  DeferredCall Calls[256];
+  size_t Head = 0;  // next to run
+  size_t Tail = 0;  // next free slot
+} gDeferred;
+constexpr size_t kDeferredMask = sizeof(gDeferred.Calls) / sizeof(gDeferred.Calls[0]) - 1;
 
 EFI_STATUS EFIAPI BenchQueueDpc(EFI_DPC_PROTOCOL *, EFI_TPL Tpl, EFI_DPC_PROCEDURE Procedure,
                                 VOID *Context) {
-  gDeferred.push_back({Tpl, Procedure, Context});
+  if (gDeferred.Tail - gDeferred.Head > kDeferredMask) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  gDeferred.Calls[gDeferred.Tail++ & kDeferredMask] = {Tpl, Procedure, Context};
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI BenchDispatchDpc(EFI_DPC_PROTOCOL *) {
   bool Ran = false;
-  while (!gDeferred.empty() && gDeferred.front().Tpl >= gTpl) {
-    DeferredCall Call = gDeferred.front();
-    gDeferred.pop_front();
+  while (gDeferred.Head != gDeferred.Tail &&
+         gDeferred.Calls[gDeferred.Head & kDeferredMask].Tpl >= gTpl) {
+    DeferredCall Call = gDeferred.Calls[gDeferred.Head++ & kDeferredMask];
     EFI_TPL Old = BenchRaiseTpl(Call.Tpl);
     Call.Procedure(Call.Context);
     BenchRestoreTpl(Old);
@@ -220,7 +247,7 @@ EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *) {
 }
 
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *, VOID *, EFI_EVENT, VOID *TargetHwAddress) {
-  CopyMem(TargetHwAddress, kPeerMac, 6);
+  std::memcpy(TargetHwAddress, kPeerMac, 6);
   return EFI_SUCCESS;
 }
 

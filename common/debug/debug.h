@@ -27,7 +27,16 @@
 // The size of the buffer a message or an assertion line is formatted into; longer text is cut.
 #define DEBUG_MESSAGE_BUFFER_SIZE 256u
 
-BOOLEAN AssertionsEnabled();
+// The property mask in force, kept equal to the settings record's by debug_settings.cpp. The
+// assertion check reads it inline: assertions stay on in the shipped configuration, and a check
+// on a per-packet path must cost a load and a test, not a call. Hidden, so that code in a shared
+// object reaches it without the global offset table.
+extern UINT32 gDebugPropertyMask __attribute__((visibility("hidden")));
+
+inline BOOLEAN AssertionsEnabled() {
+  return (gDebugPropertyMask & DEBUG_PROPERTY_ASSERT_ENABLED) != 0 ? TRUE : FALSE;
+}
+
 BOOLEAN DebugMessagesEnabled();
 BOOLEAN DebugOnlyCodeEnabled();
 BOOLEAN MessageLevelCompiledIn(UINTN Level);

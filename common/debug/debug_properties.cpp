@@ -1,5 +1,5 @@
-// The predicates that decide whether assertions, messages and debug-only code run, read from
-// the debug settings record.
+// The predicates that decide whether messages and debug-only code run, read from the debug
+// settings record (the assertion check is inline in debug.h).
 #include "common/debug/debug.h"
 #include "common/debug/debug_settings.h"
 
@@ -10,10 +10,6 @@ BOOLEAN PropertySet(UINT32 Bit) {
 }
 
 }  // namespace
-
-BOOLEAN AssertionsEnabled() {
-  return PropertySet(DEBUG_PROPERTY_ASSERT_ENABLED);
-}
 
 BOOLEAN DebugMessagesEnabled() {
   return PropertySet(DEBUG_PROPERTY_MESSAGES_ENABLED);

@@ -3,6 +3,7 @@
 #include "common/debug/debug_settings.h"
 
 #include "board_settings.h"
+#include "common/debug/debug.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ DEBUG_SETTINGS gSettings = kBoardSettings;
 
 }  // namespace
 
+UINT32 gDebugPropertyMask = BOARD_DEBUG_PROPERTY_MASK;
+
 const DEBUG_SETTINGS *DebugSettingsCurrent() {
   return &gSettings;
 }
@@ -36,4 +39,5 @@ const DEBUG_SETTINGS *DebugSettingsBoard() {
 
 VOID DebugSettingsSet(const DEBUG_SETTINGS *Settings) {
   gSettings = Settings != nullptr ? *Settings : kBoardSettings;
+  gDebugPropertyMask = gSettings.PropertyMask;
 }

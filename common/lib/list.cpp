@@ -1,62 +1,6 @@
-// Circular doubly linked list operations (see list.h). Pure pointer work: no allocation, no
-// firmware services.
+// The exchange of two list nodes (see list.h; the other primitives are inline there). Pure
+// pointer work: no allocation, no firmware services.
 #include "common/lib/list.h"
-
-LIST_ENTRY *InitializeListHead(LIST_ENTRY *ListHead) {
-  ListHead->ForwardLink = ListHead;
-  ListHead->BackLink = ListHead;
-  return ListHead;
-}
-
-LIST_ENTRY *InsertHeadList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry) {
-  Entry->ForwardLink = ListHead->ForwardLink;
-  Entry->BackLink = ListHead;
-  Entry->ForwardLink->BackLink = Entry;
-  ListHead->ForwardLink = Entry;
-  return ListHead;
-}
-
-LIST_ENTRY *InsertTailList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry) {
-  Entry->ForwardLink = ListHead;
-  Entry->BackLink = ListHead->BackLink;
-  Entry->BackLink->ForwardLink = Entry;
-  ListHead->BackLink = Entry;
-  return ListHead;
-}
-
-LIST_ENTRY *RemoveEntryList(const LIST_ENTRY *Entry) {
-  LIST_ENTRY *Next = Entry->ForwardLink;
-  LIST_ENTRY *Previous = Entry->BackLink;
-  Previous->ForwardLink = Next;
-  Next->BackLink = Previous;
-  return Next;
-}
-
-BOOLEAN IsListEmpty(const LIST_ENTRY *ListHead) {
-  return ListHead->ForwardLink == ListHead ? TRUE : FALSE;
-}
-
-LIST_ENTRY *GetFirstNode(const LIST_ENTRY *ListHead) {
-  return ListHead->ForwardLink;
-}
-
-LIST_ENTRY *GetNextNode(const LIST_ENTRY *ListHead, const LIST_ENTRY *Node) {
-  (void)ListHead;
-  return Node->ForwardLink;
-}
-
-LIST_ENTRY *GetPreviousNode(const LIST_ENTRY *ListHead, const LIST_ENTRY *Node) {
-  (void)ListHead;
-  return Node->BackLink;
-}
-
-BOOLEAN IsNull(const LIST_ENTRY *ListHead, const LIST_ENTRY *Node) {
-  return Node == ListHead ? TRUE : FALSE;
-}
-
-BOOLEAN IsNodeAtEnd(const LIST_ENTRY *ListHead, const LIST_ENTRY *Node) {
-  return (Node != ListHead && Node->ForwardLink == ListHead) ? TRUE : FALSE;
-}
 
 namespace {
 

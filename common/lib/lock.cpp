@@ -1,5 +1,6 @@
-// EFI_LOCK and TplGuard (see lock.h). The TPL is the only protection there is: boot-services
-// code runs on one processor, and raising the TPL keeps notify functions out.
+// EFI_LOCK and TplGuard (see lock.h; acquiring and releasing are inline there). The TPL is the only
+// protection there is: boot-services code runs on one processor, and raising the TPL keeps notify
+// functions out.
 #include "common/lib/lock.h"
 
 #include "common/debug/debug.h"
@@ -12,12 +13,6 @@ EFI_LOCK *EfiInitializeLock(EFI_LOCK *Lock, EFI_TPL Priority) {
   return Lock;
 }
 
-VOID EfiAcquireLock(EFI_LOCK *Lock) {
-  ASSERT(Lock->Lock == EfiLockReleased);
-  Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
-  Lock->Lock = EfiLockAcquired;
-}
-
 EFI_STATUS EfiAcquireLockOrFail(EFI_LOCK *Lock) {
   ASSERT(Lock->Lock != EfiLockUninitialized);
   if (Lock->Lock == EfiLockAcquired) {
@@ -26,16 +21,6 @@ EFI_STATUS EfiAcquireLockOrFail(EFI_LOCK *Lock) {
   Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
   Lock->Lock = EfiLockAcquired;
   return EFI_SUCCESS;
-}
-
-VOID EfiReleaseLock(EFI_LOCK *Lock) {
-  ASSERT(Lock->Lock == EfiLockAcquired);
-  if (Lock->Lock != EfiLockAcquired) {
-    return;
-  }
-  EFI_TPL Tpl = Lock->OwnerTpl;
-  Lock->Lock = EfiLockReleased;
-  gBS->RestoreTPL(Tpl);
 }
 
 TplGuard::TplGuard(EFI_TPL NewTpl) : OldTpl(gBS->RaiseTPL(NewTpl)) {}

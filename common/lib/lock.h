@@ -2,6 +2,8 @@
 // raise/restore of the TPL. Relies on gBS (globals.h) and the assertions of common/debug.
 #pragma once
 
+#include "common/debug/debug.h"
+#include "common/lib/globals.h"
 #include "uefi/system_table.h"
 
 enum EFI_LOCK_STATE { EfiLockUninitialized = 0, EfiLockReleased = 1, EfiLockAcquired = 2 };
@@ -21,7 +23,12 @@ EFI_LOCK *EfiInitializeLock(EFI_LOCK *Lock, EFI_TPL Priority);
 
 // Raises the TPL to the lock's level and marks it acquired. Acquiring a lock that is not
 // released is a caller fault (debug assertion): on one processor it would never be freed.
-VOID EfiAcquireLock(EFI_LOCK *Lock);
+// Inline, as is the release: a datagram takes and gives a lock on its way to an application.
+inline VOID EfiAcquireLock(EFI_LOCK *Lock) {
+  ASSERT(Lock->Lock == EfiLockReleased);
+  Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
+  Lock->Lock = EfiLockAcquired;
+}
 
 // As EfiAcquireLock, but a lock already acquired is refused with EFI_ACCESS_DENIED and the
 // TPL is left alone.
@@ -29,7 +36,15 @@ EFI_STATUS EfiAcquireLockOrFail(EFI_LOCK *Lock);
 
 // Marks the lock released and restores the TPL it was acquired at. Releasing a lock that is
 // not acquired is a caller fault (debug assertion) and changes nothing.
-VOID EfiReleaseLock(EFI_LOCK *Lock);
+inline VOID EfiReleaseLock(EFI_LOCK *Lock) {
+  ASSERT(Lock->Lock == EfiLockAcquired);
+  if (Lock->Lock != EfiLockAcquired) {
+    return;
+  }
+  EFI_TPL Tpl = Lock->OwnerTpl;
+  Lock->Lock = EfiLockReleased;
+  gBS->RestoreTPL(Tpl);
+}
 
 // Raises the TPL for the lifetime of the object and restores the previous level when it goes
 // out of scope, so that every return path restores it exactly once.

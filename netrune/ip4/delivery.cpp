@@ -1,7 +1,8 @@
 // Ip4DeliverToInstances (delivery.h): the two passes over the configured interfaces, each
 // interface's own view of the datagram's cast, the acceptance rules of an instance in their
-// order, and the clone queued on each accepting instance. Relies on the destination
-// classification, the ICMP wire format and netlib's packet.
+// order, and the clone queued on each accepting instance (the last one takes the caller's own
+// reference instead). Relies on the destination classification, the ICMP wire format and
+// netlib's packet.
 #include "netrune/ip4/delivery.h"
 
 #include "common/debug/debug.h"
@@ -72,27 +73,40 @@ BOOLEAN Accepts(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header, N
   return TRUE;
 }
 
-EFI_STATUS QueueOnInstance(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header,
-                           NET_PACKET *Packet) {
-  if (Instance->InstanceState != IP4_INSTANCE_CONFIGURED) {
-    return EFI_NOT_STARTED;
-  }
-  if (!Accepts(Instance, Header, Packet)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  NET_PACKET *Clone = NetPacketClone(Packet);
-  if (Clone == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+// The last instance found to accept the datagram, still waiting for its copy: it gets a clone
+// once another instance accepts as well, and the caller's packet itself when none does, so that
+// a datagram for one instance is queued without a clone (and without freeing the caller's
+// reference only to take another).
+struct PENDING_DELIVERY {
+  IP4_PROTOCOL_INSTANCE *Instance;
+  INTN Cast;  // the cast of its interface, which its copy carries
+};
+
+// Queues Packet (the caller's, or a clone) on the instance with the instance's receive life.
+VOID QueueOnInstance(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
   UINT32 Timeout = Instance->ActiveConfig.ReceiveTimeout;
-  Ip4PacketInfo(Clone)->Life = (Timeout + (IP4_US_PER_SECOND - 1)) / IP4_US_PER_SECOND;
-  InsertTailList(&Instance->ReceivedQueue, &Clone->List);
-  return EFI_SUCCESS;
+  Ip4PacketInfo(Packet)->Life = (Timeout + (IP4_US_PER_SECOND - 1)) / IP4_US_PER_SECOND;
+  InsertTailList(&Instance->ReceivedQueue, &Packet->List);
 }
 
-// How many instances of the interface took the datagram.
+// Gives the pending instance its clone; FALSE (and nothing queued) when memory runs out.
+BOOLEAN QueueCloneOnPending(const PENDING_DELIVERY *Pending, NET_PACKET *Packet) {
+  IP4_PACKET_INFO *Info = Ip4PacketInfo(Packet);
+  INTN Current = Info->Cast;
+  Info->Cast = Pending->Cast;
+  NET_PACKET *Clone = NetPacketClone(Packet);
+  Info->Cast = Current;
+  if (Clone == nullptr) {
+    return FALSE;
+  }
+  QueueOnInstance(Pending->Instance, Clone);
+  return TRUE;
+}
+
+// How many instances of the interface took the datagram (the pending one counts once its copy
+// is queued).
 UINTN EnqueueOnInterface(IP4_LINK_INTERFACE *Interface, const EFI_IP4_HEADER *Header,
-                         NET_PACKET *Packet) {
+                         NET_PACKET *Packet, PENDING_DELIVERY *Pending) {
   IP4_PACKET_INFO *Info = Ip4PacketInfo(Packet);
   INTN Cast;
   if (Info->Cast == IP4_CAST_MULTICAST || Info->Cast == IP4_CAST_LOCAL_BROADCAST) {
@@ -113,9 +127,15 @@ UINTN EnqueueOnInterface(IP4_LINK_INTERFACE *Interface, const EFI_IP4_HEADER *He
   UINTN Taken = 0;
   LIST_ENTRY *Link;
   LIST_FOR_EACH(Link, &Interface->IpInstances) {
-    if (!EFI_ERROR(QueueOnInstance(InstanceOnInterface(Link), Header, Packet))) {
+    IP4_PROTOCOL_INSTANCE *Instance = InstanceOnInterface(Link);
+    if (Instance->InstanceState != IP4_INSTANCE_CONFIGURED || !Accepts(Instance, Header, Packet)) {
+      continue;
+    }
+    if (Pending->Instance != nullptr && QueueCloneOnPending(Pending, Packet)) {
       Taken++;
     }
+    Pending->Instance = Instance;
+    Pending->Cast = Cast;
   }
   Info->Cast = Saved;
   return Taken;
@@ -127,15 +147,23 @@ EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header
                                  NET_PACKET *Packet, UINT8 *Options, UINT32 OptionsLength) {
   ASSERT(IpSb != nullptr && Header != nullptr && Packet != nullptr);
   UINTN Taken = 0;
+  PENDING_DELIVERY Pending = {nullptr, IP4_CAST_NONE};
   LIST_ENTRY *Link;
   LIST_FOR_EACH(Link, &IpSb->InterfaceList) {
     IP4_LINK_INTERFACE *Interface = InterfaceOf(Link);
     if (Interface->Configured) {
-      Taken += EnqueueOnInterface(Interface, Header, Packet);
+      Taken += EnqueueOnInterface(Interface, Header, Packet, &Pending);
     }
   }
-  // Dropped before the hand-over, so that the last instance uses the received bytes as they are.
-  NetPacketFree(Packet);
+  // The caller's reference goes to the last instance that accepted, so that it uses the
+  // received bytes as they are; nobody's, and it is released.
+  if (Pending.Instance != nullptr) {
+    Ip4PacketInfo(Packet)->Cast = Pending.Cast;
+    QueueOnInstance(Pending.Instance, Packet);
+    Taken++;
+  } else {
+    NetPacketFree(Packet);
+  }
   if (Taken == 0) {
     Ip4CountDrop(IpSb, Ip4DropNoInstance);
     return EFI_NOT_FOUND;

@@ -15,6 +15,7 @@ struct IP4_RECEIVE_WRAP {
   LIST_ENTRY Link;  // in the instance's DeliveredQueue
   IP4_PROTOCOL_INSTANCE *Instance;
   NET_PACKET *Packet;
+  UINT32 Room;                  // entries of RxData's fragment table
   EFI_IP4_RECEIVE_DATA RxData;  // last: its fragment table grows
 };
 
@@ -28,5 +29,7 @@ EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header
 // EFI_OUT_OF_RESOURCES leaves the datagram at the head of the queue for the next attempt.
 EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance);
 
-// Notify function of a delivered datagram's RecycleSignal (Context: its wrap).
+// Notify function of a delivered datagram's RecycleSignal (Context: its wrap): the wrap and its
+// event wait in a cache for the next datagram. Called directly below TPL_NOTIFY, as the driver
+// does to take a datagram back itself, it frees the wrap and closes the event instead.
 VOID EFIAPI Ip4ReceiveWrapRecycle(EFI_EVENT Event, VOID *Context);

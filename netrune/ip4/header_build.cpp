@@ -24,7 +24,7 @@ VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
   ASSERT(Packet != nullptr && Bytes != nullptr && Header != nullptr);
   // The fields and options are copied out first: Header may lie in the very bytes written.
   EFI_IP4_HEADER Fields;
-  CopyMem(&Fields, Header, sizeof(Fields));
+  __builtin_memcpy(&Fields, Header, sizeof(Fields));
   UINT8 OptionBytes[IPV4_MAX_OPTIONS_SIZE];
   UINT32 CopiedLength = HeaderLength - IPV4_MIN_HEADER_SIZE;
   if (CopiedLength > 0) {
@@ -32,7 +32,9 @@ VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
     Ip4OptionsCopy(Options, OptionsLength, FirstFragment, OptionBytes, &CopiedLength);
     ASSERT(CopiedLength == HeaderLength - IPV4_MIN_HEADER_SIZE);
   }
-  CopyMem(Bytes + IPV4_MIN_HEADER_SIZE, OptionBytes, CopiedLength);
+  if (CopiedLength > 0) {
+    CopyMem(Bytes + IPV4_MIN_HEADER_SIZE, OptionBytes, CopiedLength);
+  }
   Bytes[IPV4_VERSION_IHL_OFFSET] = (UINT8)((IPV4_VERSION << 4) | (HeaderLength / 4));
   Bytes[IPV4_TOS_OFFSET] = Fields.TypeOfService;
   WireWrite16(Bytes + IPV4_TOTAL_LENGTH_OFFSET, (UINT16)Packet->TotalSize);
@@ -45,7 +47,7 @@ VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
   WireWrite32(Bytes + IPV4_DESTINATION_OFFSET, Ip4HeaderDestination(&Fields));
   // The sum is kept in the processor's order, so it is stored as it is.
   UINT16 Sum = (UINT16)~NetChecksumBuffer(Bytes, HeaderLength);
-  CopyMem(Bytes + IPV4_CHECKSUM_OFFSET, &Sum, sizeof(Sum));
+  __builtin_memcpy(Bytes + IPV4_CHECKSUM_OFFSET, &Sum, sizeof(Sum));
   Packet->Ip.Ip4 = (EFI_IP4_HEADER *)Bytes;
 }
 

@@ -1,5 +1,5 @@
-// Ip4IpSecHook (ipsec_hook.h). Relies on the boot services (protocol lookup, events), netlib's
-// packet and the header routines of ip4_header.h.
+// Ip4IpSecProcess, the work of Ip4IpSecHook (ipsec_hook.h). Relies on the boot services (protocol
+// lookup, events), netlib's packet and the header routines of ip4_header.h.
 #include "netrune/ip4/ipsec_hook.h"
 
 #include "common/debug/debug.h"
@@ -45,12 +45,9 @@ VOID EFIAPI ReleaseHold(VOID *Context) {
 
 }  // namespace
 
-EFI_STATUS Ip4IpSecHook(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER **Header, NET_PACKET **Packet,
-                        UINT8 **Options, UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction,
-                        IP4_TRANSMIT_WRAP *Wrap) {
-  if (!IpSecPresent) {
-    return EFI_SUCCESS;
-  }
+EFI_STATUS Ip4IpSecProcess(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER **Header, NET_PACKET **Packet,
+                           UINT8 **Options, UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction,
+                           IP4_TRANSMIT_WRAP *Wrap) {
   if (gIp4IpSec == nullptr &&
       EFI_ERROR(gBS->LocateProtocol(&kEfiIpsec2ProtocolGuid, nullptr, (VOID **)&gIp4IpSec))) {
     gIp4IpSec = nullptr;

@@ -23,9 +23,19 @@ extern EFI_IPSEC2_PROTOCOL *gIp4IpSec;
 // inside the new one. Inbound in transport mode the header is rebuilt in front of the new
 // packet and *Header points at it; in tunnel mode the header comes back all zeros and the packet
 // holds the inner datagram. EFI_SUCCESS or an error, with the old packet still the caller's.
-EFI_STATUS Ip4IpSecHook(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER **Header, NET_PACKET **Packet,
-                        UINT8 **Options, UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction,
-                        IP4_TRANSMIT_WRAP *Wrap);
+// Inline, so that a datagram with no IPsec service installed costs one test; the work is
+// Ip4IpSecProcess.
+EFI_STATUS Ip4IpSecProcess(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER **Header, NET_PACKET **Packet,
+                           UINT8 **Options, UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction,
+                           IP4_TRANSMIT_WRAP *Wrap);
+inline EFI_STATUS Ip4IpSecHook(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER **Header,
+                               NET_PACKET **Packet, UINT8 **Options, UINT32 *OptionsLength,
+                               EFI_IPSEC_TRAFFIC_DIR Direction, IP4_TRANSMIT_WRAP *Wrap) {
+  if (!IpSecPresent) {
+    return EFI_SUCCESS;
+  }
+  return Ip4IpSecProcess(IpSb, Header, Packet, Options, OptionsLength, Direction, Wrap);
+}
 
 // Undoes the outbound hook's replacement of a driver-made datagram (no transmit wrap): frees the
 // rebuilt packet without the one it came from, which is returned to the caller.

@@ -27,12 +27,8 @@ BOOLEAN Ip4LinkOnList(const LIST_ENTRY *Head, const LIST_ENTRY *Node) {
   return FALSE;
 }
 
-VOID Ip4LinkQueueCompletion(IP4_LINK_INTERFACE *Interface, IP4_LINK_MISSED_COMPLETION *Missed,
-                            EFI_DPC_PROCEDURE Procedure, VOID *Context) {
-  EFI_STATUS Status = NetQueueDeferred(TPL_CALLBACK, Procedure, Context);
-  if (!EFI_ERROR(Status)) {
-    return;
-  }
+VOID Ip4LinkKeepMissedCompletion(IP4_LINK_INTERFACE *Interface, IP4_LINK_MISSED_COMPLETION *Missed,
+                                 EFI_DPC_PROCEDURE Procedure, VOID *Context, EFI_STATUS Status) {
   // The completion must not be lost: the record it names stays listed, and its callback is owed.
   DEBUG_MSG(DEBUG_LEVEL_WARNING, "Ip4Link: completion not queued (%r), kept for the tick\n",
             Status);

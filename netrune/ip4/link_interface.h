@@ -85,7 +85,8 @@ struct IP4_LINK_INTERFACE {
 };
 
 // One frame handed to Ip4LinkTransmit. Allocated with room for one fragment per range of the
-// packet; TransmitData.FragmentTable runs past the end of the record.
+// packet (at least IP4_SEND_REQUEST_CACHED_ROOM, the room of the records that are cached for
+// reuse with their event); TransmitData.FragmentTable runs past the end of the record.
 struct IP4_FRAME_SEND_REQUEST {
   UINT32 Signature;        // IP4_FRAME_SEND_SIGNATURE
   LIST_ENTRY RequestLink;  // in SentFrames or in a wait queue's WaitingRequests
@@ -98,8 +99,10 @@ struct IP4_FRAME_SEND_REQUEST {
   EFI_MAC_ADDRESS SourceMac;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN CompletionToken;
   IP4_LINK_MISSED_COMPLETION Missed;
+  UINT32 FragmentRoom;                             // entries of the fragment table
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TransmitData;  // last: its fragment table grows
 };
+#define IP4_SEND_REQUEST_CACHED_ROOM 4
 
 // The frames waiting for one next hop to be resolved by ARP.
 struct IP4_ARP_WAIT_QUEUE {

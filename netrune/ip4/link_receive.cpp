@@ -1,6 +1,8 @@
 // The link interface's single MNP receive request: posting it, the deferred completion that
 // wraps the frame in a packet for the callback, the packet's release that gives the frame back,
-// and stopping. Relies on link_internal.h, netlib's packet and DPC wrapper and the boot services.
+// and stopping. Released requests wait, with their event, in a module-wide record cache for the
+// next post. Relies on link_internal.h, netlib's packet, record cache and DPC wrapper and the
+// boot services.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
@@ -8,10 +10,21 @@
 #include "common/lib/pool.h"
 #include "netrune/ip4/link_internal.h"
 #include "netrune/netlib/deferred.h"
+#include "netrune/netlib/packet_record_cache.h"
 
 namespace {
 
 VOID EFIAPI Ip4LinkFrameReceived(VOID *Context);
+
+VOID DestroyReceiveRequest(VOID *Record, EFI_BOOT_SERVICES *Services) {
+  NetRecordDestroyWithEvent(Record, ((IP4_FRAME_RECEIVE_REQUEST *)Record)->CompletionToken.Event,
+                            Services);
+}
+
+// Every frame takes a request and gives it back when its packet goes; a reassembled datagram
+// holds one per fragment. A cached request keeps its event, whose notify context it is.
+NET_RECORD_CACHE mReceiveRequests = NET_RECORD_CACHE_INITIALIZER(
+    sizeof(IP4_FRAME_RECEIVE_REQUEST), 0, NET_RECORD_CACHE_DEPTH, DestroyReceiveRequest);
 
 VOID EFIAPI OnFrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
   IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)Context;
@@ -19,30 +32,54 @@ VOID EFIAPI OnFrameReceivedSignal(EFI_EVENT Event, VOID *Context) {
 }
 
 VOID FreeReceiveRequest(IP4_FRAME_RECEIVE_REQUEST *Request) {
-  if (Request->CompletionToken.Event != nullptr) {
-    gBS->CloseEvent(Request->CompletionToken.Event);
+  // A stale pointer to a released request then fails its signature check.
+  Request->Signature = 0;
+  if (!NetRecordCacheGive(&mReceiveRequests, Request, gBS)) {
+    DestroyReceiveRequest(Request, gBS);
   }
-  FreePool(Request);
 }
 
-// Deferred procedure: the MNP completed the receive request (a frame, an error, or the
-// cancellation of Ip4LinkStopReceive).
-VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
-  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)CheckRecordSignature(
-      Context, IP4_FRAME_RECEIVE_SIGNATURE, __FILE_NAME__, __LINE__);
-  IP4_LINK_INTERFACE *Interface = Request->OwnerInterface;
-  // Cleared first so that the callback may post the next request at once. A stopped request
-  // was already forgotten, and the interface may hold a newer one by now.
-  BOOLEAN Live = Interface->PendingReceive == Request;
-  if (Live) {
-    Interface->PendingReceive = nullptr;
+// A new request with its event (the cache had none); nullptr when memory runs out.
+__attribute__((noinline)) IP4_FRAME_RECEIVE_REQUEST *NewReceiveRequest() {
+  IP4_FRAME_RECEIVE_REQUEST *Request =
+      (IP4_FRAME_RECEIVE_REQUEST *)AllocateZeroPool(sizeof(IP4_FRAME_RECEIVE_REQUEST));
+  if (Request == nullptr) {
+    return nullptr;
   }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceivedSignal, Request,
+                                 &Request->CompletionToken.Event))) {
+    FreePool(Request);
+    return nullptr;
+  }
+  return Request;
+}
+
+// A request with its event, from the cache or newly made; nullptr when memory runs out.
+IP4_FRAME_RECEIVE_REQUEST *TakeReceiveRequest() {
+  IP4_FRAME_RECEIVE_REQUEST *Request =
+      (IP4_FRAME_RECEIVE_REQUEST *)NetRecordCacheTake(&mReceiveRequests, gBS);
+  return Request != nullptr ? Request : NewReceiveRequest();
+}
+
+// The completion of a receive request that hands no packet on: an error or a cancellation,
+// success without receive data, or (NoPacket) a frame no packet could be made over. Apart from
+// the frame path so that the per-frame path stays short.
+__attribute__((noinline)) VOID FrameNotDelivered(IP4_FRAME_RECEIVE_REQUEST *Request, BOOLEAN Live,
+                                                 BOOLEAN NoPacket) {
+  IP4_LINK_INTERFACE *Interface = Request->OwnerInterface;
   IP4_LINK_DONE_CALLBACK Callback = Request->DoneCallback;
   IP4_PROTOCOL_INSTANCE *Instance = Request->Instance;
   VOID *CallbackContext = Request->CallbackContext;
   EFI_STATUS Status = Request->CompletionToken.Status;
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Request->CompletionToken.Packet.RxData;
 
+  if (NoPacket) {
+    Ip4LinkCountDrop(Interface, Ip4LinkDropNoMemory);
+    gBS->SignalEvent(RxData->RecycleEvent);
+    FreeReceiveRequest(Request);
+    Callback(Instance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackContext);
+    return;
+  }
   if (!EFI_ERROR(Status) && RxData == nullptr) {
     // Success without a frame: nothing reaches the callback, which would take it for a frame
     // dropped by the link and the end of receiving. The request goes straight back to the MNP;
@@ -60,13 +97,29 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
       Interface->PendingReceive = nullptr;
     }
   }
-  if (EFI_ERROR(Status)) {
-    if (RxData != nullptr && RxData->RecycleEvent != nullptr) {
-      Ip4LinkCountDrop(Interface, Ip4LinkDropReceiveError);
-      gBS->SignalEvent(RxData->RecycleEvent);  // a buffer that came with an error goes back too
-    }
-    FreeReceiveRequest(Request);
-    Callback(Instance, nullptr, Status, 0, CallbackContext);
+  if (RxData != nullptr && RxData->RecycleEvent != nullptr) {
+    Ip4LinkCountDrop(Interface, Ip4LinkDropReceiveError);
+    gBS->SignalEvent(RxData->RecycleEvent);  // a buffer that came with an error goes back too
+  }
+  FreeReceiveRequest(Request);
+  Callback(Instance, nullptr, Status, 0, CallbackContext);
+}
+
+// Deferred procedure: the MNP completed the receive request (a frame, an error, or the
+// cancellation of Ip4LinkStopReceive).
+VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
+  IP4_FRAME_RECEIVE_REQUEST *Request = (IP4_FRAME_RECEIVE_REQUEST *)CheckRecordSignature(
+      Context, IP4_FRAME_RECEIVE_SIGNATURE, __FILE_NAME__, __LINE__);
+  IP4_LINK_INTERFACE *Interface = Request->OwnerInterface;
+  // Cleared first so that the callback may post the next request at once. A stopped request
+  // was already forgotten, and the interface may hold a newer one by now.
+  BOOLEAN Live = Interface->PendingReceive == Request;
+  if (Live) {
+    Interface->PendingReceive = nullptr;
+  }
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Request->CompletionToken.Packet.RxData;
+  if (EFI_ERROR(Request->CompletionToken.Status) || RxData == nullptr) {
+    FrameNotDelivered(Request, Live, FALSE);
     return;
   }
 
@@ -76,24 +129,14 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
   NET_PACKET *Packet =
       NetPacketFromFragments(&Fragment, 1, 0, IP4_MAX_HEADER_LENGTH, Ip4LinkFrameRelease, Request);
   if (Packet == nullptr) {
-    Ip4LinkCountDrop(Interface, Ip4LinkDropNoMemory);
-    gBS->SignalEvent(RxData->RecycleEvent);
-    FreeReceiveRequest(Request);
-    Callback(Instance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallbackContext);
+    FrameNotDelivered(Request, Live, TRUE);
     return;
   }
-  UINT32 Flags = 0;
-  if (RxData->BroadcastFlag) {
-    Flags |= IP4_LINK_FLAG_BROADCAST;
-  }
-  if (RxData->MulticastFlag) {
-    Flags |= IP4_LINK_FLAG_MULTICAST;
-  }
-  if (RxData->PromiscuousFlag) {
-    Flags |= IP4_LINK_FLAG_PROMISCUOUS;
-  }
+  UINT32 Flags = (RxData->BroadcastFlag ? IP4_LINK_FLAG_BROADCAST : 0) |
+                 (RxData->MulticastFlag ? IP4_LINK_FLAG_MULTICAST : 0) |
+                 (RxData->PromiscuousFlag ? IP4_LINK_FLAG_PROMISCUOUS : 0);
   // The request now lives until the packet's last release.
-  Callback(Instance, Packet, EFI_SUCCESS, Flags, CallbackContext);
+  Request->DoneCallback(Request->Instance, Packet, EFI_SUCCESS, Flags, Request->CallbackContext);
 }
 
 }  // namespace
@@ -104,8 +147,7 @@ EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTA
   if (Interface->PendingReceive != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  IP4_FRAME_RECEIVE_REQUEST *Request =
-      (IP4_FRAME_RECEIVE_REQUEST *)AllocateZeroPool(sizeof(IP4_FRAME_RECEIVE_REQUEST));
+  IP4_FRAME_RECEIVE_REQUEST *Request = TakeReceiveRequest();
   if (Request == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -116,25 +158,15 @@ EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTA
   Request->CallbackContext = Context;
   Request->CompletionToken.Status = EFI_NOT_READY;
   Request->CompletionToken.Packet.RxData = nullptr;
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceivedSignal,
-                                       Request, &Request->CompletionToken.Event);
-  if (EFI_ERROR(Status)) {
-    Status = EFI_OUT_OF_RESOURCES;
-    goto OnErrorFreeRequest;
-  }
   Interface->PendingReceive = Request;
-  Status = Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
+  EFI_STATUS Status =
+      Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
   if (EFI_ERROR(Status)) {
-    goto OnErrorForgetRequest;
+    Interface->PendingReceive = nullptr;
+    FreeReceiveRequest(Request);
+    return Status;
   }
   return EFI_SUCCESS;
-
-OnErrorForgetRequest:
-  Interface->PendingReceive = nullptr;
-  gBS->CloseEvent(Request->CompletionToken.Event);
-OnErrorFreeRequest:
-  FreePool(Request);
-  return Status;
 }
 
 VOID Ip4LinkStopReceive(IP4_LINK_INTERFACE *Interface) {

@@ -1,7 +1,8 @@
 // Sending frames through the link interface: choosing the destination MAC (broadcast, multicast
 // mapping, or ARP with one wait queue per next hop), handing frames to the MNP, the deferred
 // completions of ARP and of the MNP, and cancellation by match. Relies on link_internal.h, the
-// multicast mapping of destination_cast.h and netlib's packet and DPC wrapper.
+// multicast mapping of destination_cast.h and netlib's packet, record cache and DPC wrapper.
+// Completed requests of the usual size wait, with their event, in a module-wide record cache.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
@@ -11,6 +12,7 @@
 #include "netrune/ip4/destination_cast.h"
 #include "netrune/ip4/link_internal.h"
 #include "netrune/netlib/deferred.h"
+#include "netrune/netlib/packet_record_cache.h"
 
 static_assert(sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) == sizeof(NET_PACKET_FRAGMENT) &&
                   OFFSET_OF(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentLength) ==
@@ -40,19 +42,63 @@ VOID EFIAPI OnArpResolvedSignal(EFI_EVENT Event, VOID *Context) {
   Ip4LinkQueueCompletion(Queue->OwnerInterface, &Queue->Missed, Ip4LinkArpResolved, Queue);
 }
 
-IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,
-                                          IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet,
-                                          IP4_LINK_DONE_CALLBACK DoneCallback, VOID *Context) {
-  UINT32 Room = Packet->BlockOpNum > 0 ? Packet->BlockOpNum : 1;
-  if (Room > 0xFFFF) {
-    return nullptr;  // more pieces than an MNP fragment count can carry
-  }
-  UINTN Size =
-      sizeof(IP4_FRAME_SEND_REQUEST) + (Room - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  IP4_FRAME_SEND_REQUEST *Request = (IP4_FRAME_SEND_REQUEST *)AllocateZeroPool(Size);
+constexpr UINTN SendRequestSize(UINT32 Room) {
+  return sizeof(IP4_FRAME_SEND_REQUEST) + (Room - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+}
+
+VOID DestroySendRequest(VOID *Record, EFI_BOOT_SERVICES *Services) {
+  NetRecordDestroyWithEvent(Record, ((IP4_FRAME_SEND_REQUEST *)Record)->CompletionToken.Event,
+                            Services);
+}
+
+// Requests of IP4_SEND_REQUEST_CACHED_ROOM fragments (a frame of a header block and up to three
+// ranges of data): every frame takes one and gives it back when the MNP has completed it.
+NET_RECORD_CACHE mSendRequests = NET_RECORD_CACHE_INITIALIZER(
+    SendRequestSize(IP4_SEND_REQUEST_CACHED_ROOM), 0, NET_RECORD_CACHE_DEPTH, DestroySendRequest);
+
+// A new request with room for Room fragments and its event; nullptr when memory runs out.
+__attribute__((noinline)) IP4_FRAME_SEND_REQUEST *NewSendRequest(UINT32 Room) {
+  IP4_FRAME_SEND_REQUEST *Request = (IP4_FRAME_SEND_REQUEST *)AllocatePool(SendRequestSize(Room));
   if (Request == nullptr) {
     return nullptr;
   }
+  Request->FragmentRoom = Room;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSentSignal, Request,
+                                 &Request->CompletionToken.Event))) {
+    FreePool(Request);
+    return nullptr;
+  }
+  return Request;
+}
+
+// A request with room for Room fragments and its event, from the cache or newly made; nullptr
+// when memory runs out.
+IP4_FRAME_SEND_REQUEST *TakeSendRequest(UINT32 Room) {
+  if (Room == IP4_SEND_REQUEST_CACHED_ROOM) {
+    IP4_FRAME_SEND_REQUEST *Request =
+        (IP4_FRAME_SEND_REQUEST *)NetRecordCacheTake(&mSendRequests, gBS);
+    if (Request != nullptr) {
+      return Request;
+    }
+  }
+  return NewSendRequest(Room);
+}
+
+IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,
+                                          IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet,
+                                          IP4_LINK_DONE_CALLBACK DoneCallback, VOID *Context) {
+  UINT32 Room = Packet->BlockOpNum;
+  if (Room > 0xFFFF) {
+    return nullptr;  // more pieces than an MNP fragment count can carry
+  }
+  if (Room < IP4_SEND_REQUEST_CACHED_ROOM) {
+    Room = IP4_SEND_REQUEST_CACHED_ROOM;
+  }
+  IP4_FRAME_SEND_REQUEST *Request = TakeSendRequest(Room);
+  if (Request == nullptr) {
+    return nullptr;
+  }
+  // Every field but the event is set here: a cached record holds whatever its last frame left.
   Request->Signature = IP4_FRAME_SEND_SIGNATURE;
   InitializeListHead(&Request->RequestLink);
   Request->OwnerInterface = Interface;
@@ -60,7 +106,9 @@ IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,
   Request->DoneCallback = DoneCallback;
   Request->Packet = Packet;
   Request->CallbackContext = Context;
-  CopyMem(&Request->SourceMac, &Interface->MacAddress, sizeof(EFI_MAC_ADDRESS));
+  __builtin_memset(&Request->DestinationMac, 0, sizeof(EFI_MAC_ADDRESS));
+  __builtin_memcpy(&Request->SourceMac, &Interface->MacAddress, sizeof(EFI_MAC_ADDRESS));
+  __builtin_memset(&Request->Missed, 0, sizeof(Request->Missed));
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Request->TransmitData;
   TxData->DestinationAddress = &Request->DestinationMac;
@@ -71,18 +119,13 @@ IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,
   UINT32 Count = Room;
   if (EFI_ERROR(
           NetPacketToFragments(Packet, (NET_PACKET_FRAGMENT *)TxData->FragmentTable, &Count))) {
-    FreePool(Request);
+    Ip4LinkFreeSendRequest(Request);
     return nullptr;
   }
   TxData->FragmentCount = (UINT16)Count;
 
   Request->CompletionToken.Status = EFI_NOT_READY;
   Request->CompletionToken.Packet.TxData = TxData;
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSentSignal, Request,
-                                 &Request->CompletionToken.Event))) {
-    FreePool(Request);
-    return nullptr;
-  }
   return Request;
 }
 
@@ -203,10 +246,12 @@ VOID EFIAPI Ip4LinkFrameSent(VOID *Context) {
 }  // namespace
 
 VOID Ip4LinkFreeSendRequest(IP4_FRAME_SEND_REQUEST *Request) {
-  if (Request->CompletionToken.Event != nullptr) {
-    gBS->CloseEvent(Request->CompletionToken.Event);
+  // A stale pointer to a released request then fails its signature check.
+  Request->Signature = 0;
+  if (Request->FragmentRoom != IP4_SEND_REQUEST_CACHED_ROOM ||
+      !NetRecordCacheGive(&mSendRequests, Request, gBS)) {
+    DestroySendRequest(Request, gBS);
   }
-  FreePool(Request);
 }
 
 EFI_STATUS Ip4LinkTransmit(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *Instance,

@@ -1,15 +1,25 @@
 // Reassembly of fragmented datagrams: the bucket table, the overlap and clipping rules, the
 // bounds on what incomplete datagrams may hold, the final length check and the datagram rebuilt
-// over the fragments without copying. Relies on reassembly.h, netlib's packet and the service
-// record's drop counters.
+// over the fragments without copying. Relies on reassembly.h, netlib's packet and record cache
+// and the service record's drop counters.
 #include "netrune/ip4/reassembly.h"
 
 #include "common/lib/containing_record.h"
+#include "common/lib/globals.h"
 #include "common/lib/pool.h"
 #include "common/wire/ipv4.h"
 #include "netrune/ip4/ip4_records.h"
+#include "netrune/netlib/packet_record_cache.h"
 
 namespace {
+
+VOID DestroyEntry(VOID *Record, EFI_BOOT_SERVICES *Services) {
+  Services->FreePool(Record);
+}
+
+// Every fragmented datagram takes an entry; a few released ones wait for the next.
+NET_RECORD_CACHE mEntries =
+    NET_RECORD_CACHE_INITIALIZER(sizeof(IP4_REASSEMBLY_ENTRY), 0, 8, DestroyEntry);
 
 IP4_SERVICE_BLOCK *ServiceOf(IP4_REASSEMBLY_TABLE *Table) {
   return CR(Table, IP4_SERVICE_BLOCK, Reassembly, IP4_SERVICE_SIGNATURE);
@@ -30,7 +40,9 @@ VOID FreeEntry(IP4_REASSEMBLY_ENTRY *Entry) {
     RemoveEntryList(Link);
     NetPacketFree(PacketOf(Link));
   }
-  FreePool(Entry);
+  if (!NetRecordCacheGive(&mEntries, Entry, gBS)) {
+    FreePool(Entry);
+  }
 }
 
 // Takes the entry out of its bucket and out of the bounds' accounting.
@@ -155,12 +167,16 @@ NET_PACKET *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_PACKET *Fragment) 
   }
 
   if (Entry == nullptr) {
-    Entry = (IP4_REASSEMBLY_ENTRY *)AllocateZeroPool(sizeof(IP4_REASSEMBLY_ENTRY));
+    Entry = (IP4_REASSEMBLY_ENTRY *)NetRecordCacheTake(&mEntries, gBS);
+    if (Entry == nullptr) {
+      Entry = (IP4_REASSEMBLY_ENTRY *)AllocatePool(sizeof(IP4_REASSEMBLY_ENTRY));
+    }
     if (Entry == nullptr) {
       NetPacketFree(Fragment);
       Ip4CountDrop(ServiceOf(Table), Ip4DropNoResources);
       return nullptr;
     }
+    __builtin_memset(Entry, 0, sizeof(*Entry));
     Entry->Destination = Destination;
     Entry->Source = Source;
     Entry->Identification = Header->Identification;
@@ -227,9 +243,11 @@ NET_PACKET *Ip4ReassemblyAdd(IP4_REASSEMBLY_TABLE *Table, NET_PACKET *Fragment) 
     break;
   }
 
+  // The fragment may have been clipped since its charge was first worked out.
+  Charge = ChargeOf(Fragment);
   Entry->CurrentLength += Info->Length;
-  Entry->Charge += ChargeOf(Fragment);
-  Table->BytesHeld += ChargeOf(Fragment);
+  Entry->Charge += Charge;
+  Table->BytesHeld += Charge;
 
   if (Info->Start == 0) {
     Entry->Head = Header;

@@ -1,8 +1,9 @@
 // Handing queued datagrams to receive tokens (delivery.h): the copy made only for a datagram
 // still shared with other instances, the header put back in front of a raw-mode instance's
 // datagram, the EFI_IP4_RECEIVE_DATA wrap with its recycle event, and the recycle itself under
-// the instance's DeliveryLock. Relies on netlib's packet, the header routines and the boot
-// services' events.
+// the instance's DeliveryLock. Recycled wraps wait, with their event, in module-wide record
+// caches. Relies on netlib's packet and record cache, the header routines and the boot services'
+// events.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
@@ -12,6 +13,7 @@
 #include "common/wire/ipv4.h"
 #include "netrune/ip4/delivery.h"
 #include "netrune/ip4/ip4_header.h"
+#include "netrune/netlib/packet_record_cache.h"
 
 static_assert(sizeof(EFI_IP4_FRAGMENT_DATA) == sizeof(NET_PACKET_FRAGMENT),
               "a packet's fragment list is the receive data's fragment table");
@@ -20,18 +22,49 @@ namespace {
 
 #define IP4_DELIVERY_HEAD_SPACE 60u
 
-// A wrap with room for the packet's ranges and its recycle event; the receive data is filled
-// by FillWrap once the packet is final.
-IP4_RECEIVE_WRAP *AllocateWrap(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
-  UINT32 Room = Packet->BlockOpNum > 0 ? Packet->BlockOpNum : 1;
-  UINTN Size = sizeof(IP4_RECEIVE_WRAP) + (Room - 1) * sizeof(EFI_IP4_FRAGMENT_DATA);
-  IP4_RECEIVE_WRAP *Wrap = (IP4_RECEIVE_WRAP *)AllocateZeroPool(Size);
+// Wraps come in two cached sizes: one for a datagram of a few ranges (a frame, or a datagram
+// an application built), one for a reassembled datagram of up to 64 fragments.
+#define IP4_WRAP_SMALL_ROOM 4u
+#define IP4_WRAP_LARGE_ROOM 64u
+
+constexpr UINTN WrapSize(UINT32 Room) {
+  return sizeof(IP4_RECEIVE_WRAP) + (Room - 1) * sizeof(EFI_IP4_FRAGMENT_DATA);
+}
+
+VOID DestroyWrap(VOID *Record, EFI_BOOT_SERVICES *Services) {
+  NetRecordDestroyWithEvent(Record, ((IP4_RECEIVE_WRAP *)Record)->RxData.RecycleSignal, Services);
+}
+
+// A cached wrap keeps Link, Instance and Packet readable: an application that signals a
+// recycle event twice reaches a cached wrap, which its cleared Packet marks as such.
+NET_RECORD_CACHE mSmallWraps =
+    NET_RECORD_CACHE_INITIALIZER(WrapSize(IP4_WRAP_SMALL_ROOM), OFFSET_OF(IP4_RECEIVE_WRAP, Room),
+                                 NET_RECORD_CACHE_DEPTH, DestroyWrap);
+NET_RECORD_CACHE mLargeWraps = NET_RECORD_CACHE_INITIALIZER(
+    WrapSize(IP4_WRAP_LARGE_ROOM), OFFSET_OF(IP4_RECEIVE_WRAP, Room), 4, DestroyWrap);
+
+NET_RECORD_CACHE *WrapCache(UINT32 Room) {
+  return Room == IP4_WRAP_SMALL_ROOM   ? &mSmallWraps
+         : Room == IP4_WRAP_LARGE_ROOM ? &mLargeWraps
+                                       : nullptr;
+}
+
+VOID FreeWrap(IP4_RECEIVE_WRAP *Wrap) {
+  Wrap->Packet = nullptr;
+  Wrap->Instance = nullptr;
+  NET_RECORD_CACHE *Cache = WrapCache(Wrap->Room);
+  if (Cache == nullptr || !NetRecordCacheGive(Cache, Wrap, gBS)) {
+    DestroyWrap(Wrap, gBS);
+  }
+}
+
+// A new wrap of Room fragment slots with its recycle event; nullptr when memory runs out.
+__attribute__((noinline)) IP4_RECEIVE_WRAP *NewReceiveWrap(UINT32 Room) {
+  IP4_RECEIVE_WRAP *Wrap = (IP4_RECEIVE_WRAP *)AllocateZeroPool(WrapSize(Room));
   if (Wrap == nullptr) {
     return nullptr;
   }
-  InitializeListHead(&Wrap->Link);
-  Wrap->Instance = Instance;
-  Wrap->Packet = Packet;
+  Wrap->Room = Room;
   if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ip4ReceiveWrapRecycle, Wrap,
                                  &Wrap->RxData.RecycleSignal))) {
     FreePool(Wrap);
@@ -40,9 +73,36 @@ IP4_RECEIVE_WRAP *AllocateWrap(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Pack
   return Wrap;
 }
 
+// A wrap with room for the packet's ranges and its recycle event; the receive data is filled
+// by FillWrap once the packet is final.
+IP4_RECEIVE_WRAP *AllocateWrap(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
+  UINT32 Room = Packet->BlockOpNum <= IP4_WRAP_SMALL_ROOM   ? IP4_WRAP_SMALL_ROOM
+                : Packet->BlockOpNum <= IP4_WRAP_LARGE_ROOM ? IP4_WRAP_LARGE_ROOM
+                                                            : Packet->BlockOpNum;
+  NET_RECORD_CACHE *Cache = WrapCache(Room);
+  IP4_RECEIVE_WRAP *Wrap =
+      Cache != nullptr ? (IP4_RECEIVE_WRAP *)NetRecordCacheTake(Cache, gBS) : nullptr;
+  if (Wrap == nullptr) {
+    Wrap = NewReceiveWrap(Room);
+    if (Wrap == nullptr) {
+      return nullptr;
+    }
+  }
+  InitializeListHead(&Wrap->Link);
+  Wrap->Instance = Instance;
+  Wrap->Packet = Packet;
+  return Wrap;
+}
+
 VOID FillWrap(IP4_RECEIVE_WRAP *Wrap, BOOLEAN Raw) {
   NET_PACKET *Packet = Wrap->Packet;
   EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
+  // A cached wrap holds what its last datagram left: all but the event is set again.
+  __builtin_memset(&RxData->TimeStamp, 0, sizeof(RxData->TimeStamp));
+  RxData->HeaderLength = 0;
+  RxData->Header = nullptr;
+  RxData->OptionsLength = 0;
+  RxData->Options = nullptr;
   if (!Raw) {
     RxData->HeaderLength = (UINT32)Packet->Ip.Ip4->HeaderLength * 4;
     RxData->Header = Ip4HeaderToHost(Packet->Ip.Ip4);  // back to network order, in place
@@ -51,7 +111,7 @@ VOID FillWrap(IP4_RECEIVE_WRAP *Wrap, BOOLEAN Raw) {
         RxData->OptionsLength != 0 ? (UINT8 *)RxData->Header + IPV4_MIN_HEADER_SIZE : nullptr;
   }
   RxData->DataLength = Packet->TotalSize;
-  UINT32 Count = Packet->BlockOpNum > 0 ? Packet->BlockOpNum : 1;
+  UINT32 Count = Wrap->Room;
   EFI_STATUS Status =
       NetPacketToFragments(Packet, (NET_PACKET_FRAGMENT *)RxData->FragmentTable, &Count);
   ASSERT_EFI_ERROR(Status);  // the wrap has a slot for every range
@@ -107,8 +167,7 @@ EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance) {
       }
       // A raw datagram without head room in front of it (a reassembled one) is copied below.
       if (Raw && EFI_ERROR(PutBackHeader(Q, Q->Ip.Ip4))) {
-        gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-        FreePool(Wrap);
+        FreeWrap(Wrap);
         Wrap = nullptr;
       } else {
         RemoveEntryList(&Q->List);
@@ -144,11 +203,24 @@ EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance) {
 
 VOID EFIAPI Ip4ReceiveWrapRecycle(EFI_EVENT Event, VOID *Context) {
   IP4_RECEIVE_WRAP *Wrap = (IP4_RECEIVE_WRAP *)Context;
+  if (Wrap->Packet == nullptr) {
+    // Signalled again after the datagram went back: the wrap waits in the cache.
+    DEBUG_MSG(DEBUG_LEVEL_WARNING, "Ip4: a received datagram was recycled twice\n");
+    return;
+  }
   IP4_PROTOCOL_INSTANCE *Instance = Wrap->Instance;
   EfiAcquireLock(&Instance->DeliveryLock);
+  // The level the recycle came at: TPL_NOTIFY when the application signalled the event, lower
+  // when the driver takes the datagram back itself (an instance reset). The application may
+  // still signal the event of such a datagram later, so that wrap does not go to the cache: its
+  // event is closed and the late signal finds no wrap behind it.
+  BOOLEAN Signalled = Instance->DeliveryLock.OwnerTpl >= TPL_NOTIFY;
   RemoveEntryList(&Wrap->Link);
   EfiReleaseLock(&Instance->DeliveryLock);
   NetPacketFree(Wrap->Packet);
-  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
+  if (Signalled) {
+    FreeWrap(Wrap);
+  } else {
+    DestroyWrap(Wrap, gBS);
+  }
 }

@@ -11,6 +11,10 @@ typedef UINT64 __attribute__((aligned(1), may_alias)) NET_UNALIGNED_UINT64;
 typedef UINT32 __attribute__((aligned(1), may_alias)) NET_UNALIGNED_UINT32;
 typedef UINT16 __attribute__((aligned(1), may_alias)) NET_UNALIGNED_UINT16;
 typedef UINT64 __attribute__((may_alias)) NET_ALIGNED_UINT64;
+typedef UINT32 __attribute__((may_alias)) NET_ALIGNED_UINT32;
+
+// Bytes of an IPv4 header without options.
+#define IP4_HEADER_BYTES 20u
 
 // Sum += Word, counting the carry out of the top bit in Carry. A carry weighs 2^64, which is 1
 // modulo 0xFFFF, so it is added back at the end like any other word.
@@ -101,6 +105,23 @@ static inline UINT64 NetChecksumEven(const UINT8 *Cursor, UINT32 Len) {
 // non-zero Len in the callers.
 UINT16 NetChecksumBuffer(const VOID *Bytes, UINT32 Len) {
   const UINT8 *Cursor = (const UINT8 *)Bytes;
+  if (Len == IP4_HEADER_BYTES && ((UINTN)Cursor & 1) == 0) {
+    // An IPv4 header without options, summed on every datagram each way: aligned 32-bit words
+    // (16-bit words at either end when it starts at 2 modulo 4, as behind an Ethernet header),
+    // without the alignment steps and carries of the general sum.
+    UINT64 Sum = 0;
+    const NET_ALIGNED_UINT32 *Words;
+    if (((UINTN)Cursor & 2) != 0) {
+      Sum = (UINT64) * (const NET_UNALIGNED_UINT16 *)Cursor +
+            *(const NET_UNALIGNED_UINT16 *)(Cursor + IP4_HEADER_BYTES - 2);
+      Words = (const NET_ALIGNED_UINT32 *)__builtin_assume_aligned(Cursor + 2, 4);
+    } else {
+      Words = (const NET_ALIGNED_UINT32 *)__builtin_assume_aligned(Cursor, 4);
+      Sum = Words[4];
+    }
+    Sum += (UINT64)Words[0] + Words[1] + Words[2] + Words[3];
+    return NetChecksumFold(Sum);
+  }
   if (((UINTN)Cursor & 1) == 0 || Len == 0) {
     return NetChecksumFold(NetChecksumEven(Cursor, Len));
   }

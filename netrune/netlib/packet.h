@@ -142,15 +142,47 @@ VOID NetPacketDiscard(NET_PACKET *Packet);
 // ---- Access
 
 // Address of the data byte at Offset and the index of the range that holds it; nullptr if
-// Offset >= TotalSize.
-UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL);
+// Offset >= TotalSize. Inline for a byte of the first range (a header, mostly); the walk over
+// the ranges is NetPacketFindByte.
+UINT8 *NetPacketFindByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL);
+inline UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE &&
+      Offset < Packet->BlockOp[0].Size) {
+    if (Index != nullptr) {
+      *Index = 0;
+    }
+    return Packet->BlockOp[0].Head + Offset;
+  }
+  return NetPacketFindByte(Packet, Offset, Index);
+}
 
 // Lists the non-empty ranges as (Data, Length) pairs. On entry *Count is the room in
-// Fragments; EFI_BUFFER_TOO_SMALL, *Count unchanged, if it is too small.
-EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count);
+// Fragments; EFI_BUFFER_TOO_SMALL, *Count unchanged, if it is too small. Inline for a packet of
+// one range; NetPacketListRanges is the general walk.
+EFI_STATUS NetPacketListRanges(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count);
+inline EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments,
+                                       UINT32 *Count) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Packet->BlockOpNum == 1 &&
+      Packet->BlockOp[0].Size != 0 && Count != nullptr && *Count >= 1 && Fragments != nullptr) {
+    Fragments[0].Length = Packet->BlockOp[0].Size;
+    Fragments[0].Data = Packet->BlockOp[0].Head;
+    *Count = 1;
+    return EFI_SUCCESS;
+  }
+  return NetPacketListRanges(Packet, Fragments, Count);
+}
 
 // Copies up to Len bytes from Offset on into Dest; returns the number copied.
-UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest);
+// Inline for a span inside the first range; NetPacketCopyRanges is the general walk.
+UINT32 NetPacketCopyRanges(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest);
+inline UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Dest != nullptr &&
+      Len != 0 && Offset < Packet->BlockOp[0].Size && Len <= Packet->BlockOp[0].Size - Offset) {
+    __builtin_memcpy(Dest, Packet->BlockOp[0].Head + Offset, Len);
+    return Len;
+  }
+  return NetPacketCopyRanges(Packet, Offset, Len, Dest);
+}
 
 // ---- Shaping
 
@@ -161,14 +193,56 @@ VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len);
 // address of the new bytes or nullptr when that range has no room. Room counts only where no
 // other packet can see its bytes: room a trim left over bytes shared with another record (a
 // clone, the source of a fragment, a fragment's view of its source) is none.
-UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+// Inline for a packet of one range over a block of its own vector (a fresh or copied packet);
+// NetPacketGrowRanges is the general case.
+UINT8 *NetPacketGrowRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+inline UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Packet->BlockOpNum == 1 &&
+      Len != 0) {
+    NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
+    const NET_PACKET_VECTOR *Vector = Packet->Vector;
+    // The room is the packet's alone: no other record shares the vector, and the range lies in
+    // the vector's first block.
+    if (Vector != nullptr && Vector->Signature == NET_PACKET_VECTOR_SIGNATURE &&
+        Vector->RefCnt == 1 && Vector->BlockCount != 0 &&
+        Range->BlockHead >= Vector->Blocks[0].Data &&
+        Range->BlockTail <= Vector->Blocks[0].Data + Vector->Blocks[0].Length) {
+      if (FromHead && (UINTN)(Range->Head - Range->BlockHead) >= Len) {
+        Range->Head -= Len;
+        Range->Size += Len;
+        Packet->TotalSize += Len;
+        return Range->Head;
+      }
+      if (!FromHead && (UINTN)(Range->BlockTail - Range->Tail) >= Len) {
+        UINT8 *Space = Range->Tail;
+        Range->Tail += Len;
+        Range->Size += Len;
+        Packet->TotalSize += Len;
+        return Space;
+      }
+    }
+  }
+  return NetPacketGrowRanges(Packet, Len, FromHead);
+}
 
-// Removes up to Len bytes at the head or the tail; returns the number removed.
-UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+// Removes up to Len bytes at the head or the tail; returns the number removed. Inline for a
+// head trim inside the first range (a header); NetPacketTrimRanges is the general walk.
+UINT32 NetPacketTrimRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
+inline UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+  if (FromHead && Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE &&
+      Len - 1 < Packet->BlockOp[0].Size) {
+    Packet->BlockOp[0].Head += Len;
+    Packet->BlockOp[0].Size -= Len;
+    Packet->TotalSize -= Len;
+    return Len;
+  }
+  return NetPacketTrimRanges(Packet, Len, FromHead);
+}
 
 // ---- The record cache
 
-// Packet and vector records that were released are kept (a few of each size) for the next
-// packet instead of going back to the pool. This gives them all back; the driver's unload calls
-// it, and so does whatever tears down the pool they came from.
+// Packet and vector records that were released are kept (a bounded number of each size) for
+// the next packet instead of going back to the pool, and so are the records of the record
+// caches chained to it (packet_record_cache.h). This gives them all back; the driver's unload
+// calls it, and so does whatever tears down the pool they came from.
 VOID NetPacketReleaseCache();

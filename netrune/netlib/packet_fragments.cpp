@@ -9,13 +9,10 @@
 // 64 pieces (a 64 KiB datagram on an Ethernet link has 45).
 #define NET_PACKET_LOCAL_FRAGMENTS 64
 
-NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
-                                   UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
-                                   VOID *FreeContext) {
-  NET_PACKET_ASSERT(Fragments != nullptr);
-  NET_PACKET_ASSERT(Count > 0);
-  NET_PACKET_ASSERT(Free != nullptr);
-
+// The general case: several fragments, head room, or header bytes to gather.
+__attribute__((noinline)) static NET_PACKET *NetPacketFromTable(
+    const NET_PACKET_FRAGMENT *Fragments, UINT32 Count, UINT32 HeadSpace, UINT32 HeaderLen,
+    NET_PACKET_FREE Free, VOID *FreeContext) {
   if (Fragments[0].Length >= HeaderLen || Count == 1) {
     HeaderLen = 0;
   }
@@ -86,23 +83,114 @@ NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 
   return Packet;
 }
 
+// One fragment behind HeadSpace (> 0) bytes of head room (an application's datagram of one
+// piece): the head block and the fragment, nothing to gather.
+__attribute__((noinline)) static NET_PACKET *NetPacketFromOneBehindRoom(
+    const NET_PACKET_FRAGMENT *Fragment, UINT32 HeadSpace, NET_PACKET_FREE Free,
+    VOID *FreeContext) {
+  if ((UINT64)HeadSpace + Fragment->Length > 0xFFFFFFFFu) {
+    return nullptr;
+  }
+  NET_PACKET *Packet = NetPacketCreate(2, 2, HeadSpace);
+  if (Packet == nullptr) {
+    return nullptr;
+  }
+  NET_PACKET_VECTOR *Vector = Packet->Vector;
+  Vector->Free = Free;
+  Vector->FreeContext = FreeContext;
+  Vector->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
+  NetPacketSetBlock(Packet, 0, NetPacketVectorInline(Vector), HeadSpace);
+  Packet->BlockOp[0].Head = Packet->BlockOp[0].Tail;
+  Packet->BlockOp[0].Size = 0;
+  NetPacketSetBlock(Packet, 1, Fragment->Data, Fragment->Length);
+  Packet->TotalSize = Fragment->Length;
+  Vector->Len = HeadSpace + Fragment->Length;
+  return Packet;
+}
+
+NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
+                                   UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
+                                   VOID *FreeContext) {
+  NET_PACKET_ASSERT(Fragments != nullptr);
+  NET_PACKET_ASSERT(Count > 0);
+  NET_PACKET_ASSERT(Free != nullptr);
+  if (Count != 1) {
+    return NetPacketFromTable(Fragments, Count, HeadSpace, HeaderLen, Free, FreeContext);
+  }
+  if (HeadSpace != 0) {
+    return NetPacketFromOneBehindRoom(Fragments, HeadSpace, Free, FreeContext);
+  }
+  // A received frame: one block over the caller's bytes, nothing to gather.
+  NET_PACKET *Packet = NetPacketCreate(1, 1, 0);
+  if (Packet == nullptr) {
+    return nullptr;
+  }
+  NET_PACKET_VECTOR *Vector = Packet->Vector;
+  Vector->Free = Free;
+  Vector->FreeContext = FreeContext;
+  Vector->Len = Fragments[0].Length;
+  NetPacketSetBlock(Packet, 0, Fragments[0].Data, Fragments[0].Length);
+  Packet->TotalSize = Fragments[0].Length;
+  return Packet;
+}
+
 NET_PACKET *NetPacketFromList(LIST_ENTRY *List, UINT32 HeadSpace, UINT32 HeaderLen,
                               NET_PACKET_FREE Free, VOID *FreeContext) {
   NET_PACKET_ASSERT(List != nullptr);
+  NET_PACKET_ASSERT(Free != nullptr);
 
   UINT64 RangeCount = 0;
+  UINT64 Filled = 0;  // non-empty ranges
+  UINT64 Bytes = 0;
   for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
     NET_PACKET *Packet = BASE_CR(Link, NET_PACKET, List);
     NET_CHECK_PACKET(Packet);
     RangeCount += Packet->BlockOpNum;
+    // Most listed packets (fragments) have one range: a short loop, not a vectorised one.
+#pragma clang loop vectorize(disable) interleave(disable)
+    for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
+      UINT32 Size = Packet->BlockOp[I].Size;
+      Filled += Size != 0 ? 1 : 0;
+      Bytes += Size;
+    }
   }
-  if (RangeCount >= 0xFFFFFFFFu) {
+  if (RangeCount >= 0xFFFFFFFFu || Bytes + HeadSpace + HeaderLen > 0xFFFFFFFFu) {
     return nullptr;
   }
 
-  // An empty list (or one of empty packets) still makes a valid, empty packet: one empty
-  // fragment stands for the missing data. A short table lives on the stack; only a long list
-  // (a datagram reassembled from very many pieces) costs a pool allocation.
+  if (HeadSpace == 0 && HeaderLen == 0) {
+    // Nothing to gather and no head block (a reassembled datagram): the packet's blocks are the
+    // listed ranges, made straight from the list. An empty list (or one of empty packets) still
+    // makes a valid, empty packet over one empty block.
+    UINT32 BlockCount = Filled != 0 ? (UINT32)Filled : 1;
+    NET_PACKET *Packet = NetPacketCreate(BlockCount, BlockCount, 0);
+    if (Packet == nullptr) {
+      return nullptr;
+    }
+    NET_PACKET_VECTOR *Vector = Packet->Vector;
+    Vector->Free = Free;
+    Vector->FreeContext = FreeContext;
+    UINT32 Slot = 0;
+    for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
+      NET_PACKET *Listed = BASE_CR(Link, NET_PACKET, List);
+#pragma clang loop vectorize(disable) interleave(disable)
+      for (UINT32 I = 0; I < Listed->BlockOpNum; I++) {
+        NET_PACKET_RANGE *Range = &Listed->BlockOp[I];
+        if (Range->Size != 0) {
+          NetPacketSetBlock(Packet, Slot++, Range->Head, Range->Size);
+        }
+      }
+    }
+    if (Slot == 0) {
+      NetPacketSetBlock(Packet, 0, nullptr, 0);
+    }
+    Packet->TotalSize = (UINT32)Bytes;
+    Vector->Len = (UINT32)Bytes;
+    return Packet;
+  }
+
+  // A short table lives on the stack; only a long list (a datagram reassembled from very many
+  // pieces) costs a pool allocation.
   NET_PACKET_FRAGMENT Local[NET_PACKET_LOCAL_FRAGMENTS];
   NET_PACKET_FRAGMENT *Table = Local;
   if (RangeCount > NET_PACKET_LOCAL_FRAGMENTS) {
@@ -111,25 +199,25 @@ NET_PACKET *NetPacketFromList(LIST_ENTRY *List, UINT32 HeadSpace, UINT32 HeaderL
       return nullptr;
     }
   }
-  UINT32 Filled = 0;
+  UINT32 Count = 0;
   for (LIST_ENTRY *Link = List->ForwardLink; Link != List; Link = Link->ForwardLink) {
     NET_PACKET *Packet = BASE_CR(Link, NET_PACKET, List);
     for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
       if (Packet->BlockOp[I].Size != 0) {
-        Table[Filled].Length = Packet->BlockOp[I].Size;
-        Table[Filled].Data = Packet->BlockOp[I].Head;
-        Filled++;
+        Table[Count].Length = Packet->BlockOp[I].Size;
+        Table[Count].Data = Packet->BlockOp[I].Head;
+        Count++;
       }
     }
   }
-  if (Filled == 0) {
+  if (Count == 0) {
     Table[0].Length = 0;
     Table[0].Data = nullptr;
-    Filled = 1;
+    Count = 1;
   }
 
   NET_PACKET *Result =
-      NetPacketFromFragments(Table, Filled, HeadSpace, HeaderLen, Free, FreeContext);
+      NetPacketFromFragments(Table, Count, HeadSpace, HeaderLen, Free, FreeContext);
   if (Table != Local) {
     FreePool(Table);
   }

@@ -36,23 +36,30 @@ inline UINT8 *NetPacketVectorInline(NET_PACKET_VECTOR *Vector) {
 }
 
 // ---- The record cache. Released records wait in bins of one exact allocation size each (a
-// small stack of pointers), so the next record of that size costs no pool call. Packet records
-// go to a bin per range count and vectors without inline bytes to one per block count; vectors
-// with inline bytes go to a bin picked by a hash of their size, which holds one size at a
-// time. Bounded by depth and record size, so the cache never holds more than a few dozen
-// kilobytes.
+// stack of pointers), so the next record of that size costs no pool call. Packet records of up
+// to 8 ranges go to a bin per range count and vectors without inline bytes to one per block
+// count; larger records and vectors with inline bytes go to a bin picked by a hash of their
+// size, which holds one size at a time. A bin holds at most NET_PACKET_CACHE_BIN_BYTES of
+// records (and never more than NET_PACKET_CACHE_DEPTH): enough for the records of a whole
+// reassembled 64 KiB datagram (45 fragments of a 1500-byte link) to come back and be reused,
+// and at most 192 KiB for all 24 bins together.
 
 #define NET_PACKET_CACHE_DIRECT_BINS 8  // range (block) counts 1..8
 #define NET_PACKET_CACHE_SIZED_BINS 8
-#define NET_PACKET_CACHE_DEPTH 7       // records per bin (a bin is then 64 bytes)
-#define NET_PACKET_CACHE_LARGEST 2048  // bytes; larger vectors always go back to the pool
+#define NET_PACKET_CACHE_DEPTH 62         // records per bin at most
+#define NET_PACKET_CACHE_BIN_BYTES 8192u  // bytes of records per bin at most
+#define NET_PACKET_CACHE_LARGEST 2048     // bytes; larger records always go back to the pool
 
 struct NET_PACKET_CACHE_BIN {
   UINT32 Count;
-  UINT32 Bytes;  // sized bins: of every record in the bin (while Count > 0)
+  UINT32 Capacity;  // records the bin may hold for its size; 0 until its first record
+  UINT32 Bytes;     // of every record in the bin (set with Capacity)
+  UINT32 Reserved;
   VOID *Records[NET_PACKET_CACHE_DEPTH];
 };
-static_assert(sizeof(NET_PACKET_CACHE_BIN) == 64, "a bin is found with a shift");
+static_assert(sizeof(NET_PACKET_CACHE_BIN) == 512, "a bin is found with a shift");
+
+struct NET_RECORD_CACHE;
 
 struct NET_PACKET_CACHE {
   NET_PACKET_CACHE_BIN Packets[NET_PACKET_CACHE_DIRECT_BINS];
@@ -62,6 +69,8 @@ struct NET_PACKET_CACHE {
   // whatever gBS says by then. A pool is torn down only after the cache was given back to it
   // (NetPacketReleaseCache), so records are taken without looking at it.
   EFI_BOOT_SERVICES *Pool;
+  // The record caches of the modules above (packet_record_cache.h), given back with these.
+  NET_RECORD_CACHE *RecordCaches;
 };
 
 // Zero-initialised module state (no constructor runs for it); hidden, so that code reaches it
@@ -91,20 +100,12 @@ inline NET_PACKET_CACHE_BIN *NetPacketSizedBin(UINTN Bytes) {
   return &gNetPacketCache.Sized[Hash];
 }
 
-// The bin of a vector of that shape, or nullptr when such vectors are not cached.
-inline NET_PACKET_CACHE_BIN *NetPacketVectorBin(UINT32 BlockCount, UINT32 InlineBytes) {
-  if (InlineBytes == 0) {
-    return BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS ? &gNetPacketCache.Vectors[BlockCount - 1]
-                                                         : nullptr;
-  }
-  return NetPacketSizedBin(NetPacketVectorSize(BlockCount, InlineBytes));
-}
-
-// Bytes (not zeroed) for a record of that size: from Bin when it holds one, else the pool.
-// Direct bins (packet records, vectors without inline bytes) hold their one size by index.
+// Bytes (not zeroed) for a record of that size: from Bin when it holds one, else the pool. A
+// direct bin (Direct TRUE, a literal at every call) holds its one size by index; a sized bin's
+// size is checked.
 __attribute__((always_inline)) inline VOID *NetPacketRecordTake(NET_PACKET_CACHE_BIN *Bin,
-                                                                UINTN Bytes, BOOLEAN Sized) {
-  if (Bin != nullptr && Bin->Count != 0 && (!Sized || Bin->Bytes == Bytes)) {
+                                                                UINTN Bytes, BOOLEAN Direct) {
+  if (Bin != nullptr && Bin->Count != 0 && (Direct || Bin->Bytes == Bytes)) {
     VOID *Record = Bin->Records[--Bin->Count];
     __builtin_assume(Record != nullptr);
 #ifdef NET_PACKET_CACHE_POISONS
@@ -115,46 +116,59 @@ __attribute__((always_inline)) inline VOID *NetPacketRecordTake(NET_PACKET_CACHE
   return NetPacketRecordAllocate(Bytes);
 }
 
-// Gives a record back: into Bin while it has room for one of that size, else to the pool.
+// NetPacketRecordGive when the bin is not ready for the record at once: an empty bin is set up
+// for its size; a full one, one of another size or none sends the record back to the pool.
+VOID NetPacketRecordGiveSlow(NET_PACKET_CACHE_BIN *Bin, VOID *Record, UINTN Bytes);
+
+// Gives a record back: into Bin while it has room for one more of that size, else to the pool.
 __attribute__((always_inline)) inline VOID NetPacketRecordGive(NET_PACKET_CACHE_BIN *Bin,
                                                                VOID *Record, UINTN Bytes,
-                                                               BOOLEAN Sized) {
-  if (Bin != nullptr && Bin->Count < NET_PACKET_CACHE_DEPTH &&
-      (!Sized || Bin->Count == 0 || Bin->Bytes == Bytes)) {
-    if (Sized) {
-      Bin->Bytes = (UINT32)Bytes;
-    }
+                                                               BOOLEAN Direct) {
+  if (Bin != nullptr && Bin->Count < Bin->Capacity && (Direct || Bin->Bytes == Bytes)) {
     Bin->Records[Bin->Count++] = Record;
 #ifdef NET_PACKET_CACHE_POISONS
     NetPacketCachePoison(Record, Bytes, TRUE);
 #endif
     return;
   }
-  FreePool(Record);
+  NetPacketRecordGiveSlow(Bin, Record, Bytes);
 }
+
+// Records of the sized bins (larger packet records, vectors with inline bytes): out of line, so
+// that the paths of the usual records stay short.
+VOID *NetPacketSizedTake(UINTN Bytes);
+VOID NetPacketSizedGive(VOID *Record, UINTN Bytes);
 
 // A packet record of RangeCount ranges, from its bin or the pool.
 __attribute__((always_inline)) inline NET_PACKET *NetPacketTakeRecord(UINT32 RangeCount) {
+  UINTN Bytes = NetPacketRecordSize(RangeCount);
   if (RangeCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
-    NET_PACKET_CACHE_BIN *Bin = &gNetPacketCache.Packets[RangeCount - 1];
-    if (Bin->Count != 0) {
-      VOID *Record = Bin->Records[--Bin->Count];
-      __builtin_assume(Record != nullptr);
-#ifdef NET_PACKET_CACHE_POISONS
-      NetPacketCachePoison(Record, NetPacketRecordSize(RangeCount), FALSE);
-#endif
-      return (NET_PACKET *)Record;
-    }
+    return (NET_PACKET *)NetPacketRecordTake(&gNetPacketCache.Packets[RangeCount - 1], Bytes, TRUE);
   }
-  return (NET_PACKET *)NetPacketRecordAllocate(NetPacketRecordSize(RangeCount));
+  return (NET_PACKET *)NetPacketSizedTake(Bytes);
 }
 
 // A vector record of that shape, from its bin or the pool.
 __attribute__((always_inline)) inline NET_PACKET_VECTOR *NetPacketTakeVector(UINT32 BlockCount,
                                                                              UINT32 InlineBytes) {
-  return (NET_PACKET_VECTOR *)NetPacketRecordTake(NetPacketVectorBin(BlockCount, InlineBytes),
-                                                  NetPacketVectorSize(BlockCount, InlineBytes),
-                                                  InlineBytes != 0);
+  UINTN Bytes = NetPacketVectorSize(BlockCount, InlineBytes);
+  if (InlineBytes == 0 && BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
+    return (NET_PACKET_VECTOR *)NetPacketRecordTake(&gNetPacketCache.Vectors[BlockCount - 1], Bytes,
+                                                    TRUE);
+  }
+  return (NET_PACKET_VECTOR *)NetPacketSizedTake(Bytes);
+}
+
+// Gives a vector record of that shape back to its bin or the pool.
+__attribute__((always_inline)) inline VOID NetPacketGiveVector(NET_PACKET_VECTOR *Vector,
+                                                               UINT32 BlockCount,
+                                                               UINT32 InlineBytes) {
+  UINTN Bytes = NetPacketVectorSize(BlockCount, InlineBytes);
+  if (InlineBytes == 0 && BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
+    NetPacketRecordGive(&gNetPacketCache.Vectors[BlockCount - 1], Vector, Bytes, TRUE);
+    return;
+  }
+  NetPacketSizedGive(Vector, Bytes);
 }
 
 // Every field of a packet record but the ranges, as a zero-filled record would have them.
@@ -176,17 +190,12 @@ __attribute__((always_inline)) inline VOID NetPacketDestroy(NET_PACKET *Packet) 
   UINT32 RangeCount = Packet->BlockOpNum;
   // A stale pointer to a dead record then fails its signature check.
   Packet->Signature = 0;
+  UINTN Bytes = NetPacketRecordSize(RangeCount);
   if (RangeCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
-    NET_PACKET_CACHE_BIN *Bin = &gNetPacketCache.Packets[RangeCount - 1];
-    if (Bin->Count < NET_PACKET_CACHE_DEPTH) {
-      Bin->Records[Bin->Count++] = Packet;
-#ifdef NET_PACKET_CACHE_POISONS
-      NetPacketCachePoison(Packet, NetPacketRecordSize(RangeCount), TRUE);
-#endif
-      return;
-    }
+    NetPacketRecordGive(&gNetPacketCache.Packets[RangeCount - 1], Packet, Bytes, TRUE);
+    return;
   }
-  FreePool(Packet);
+  NetPacketSizedGive(Packet, Bytes);
 }
 
 // A packet record with RangeCount (>= 1) ranges whose fields other than the ranges are set (no

@@ -25,8 +25,7 @@ VOID NetPacketVectorLastRelease(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
   UINT32 InlineBytes = Vector->InlineBytes;
   // A stale pointer to a dead vector then fails its signature check instead of reading garbage.
   Vector->Signature = 0;
-  NetPacketRecordGive(NetPacketVectorBin(BlockCount, InlineBytes), Vector,
-                      NetPacketVectorSize(BlockCount, InlineBytes), InlineBytes != 0);
+  NetPacketGiveVector(Vector, BlockCount, InlineBytes);
 }
 
 VOID NetPacketVectorRelease(NET_PACKET_VECTOR *Vector) {

@@ -52,7 +52,7 @@ static inline UINT32 NetPacketRangeOf(const NET_PACKET *Packet, UINT32 Offset) {
   return I;
 }
 
-UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+UINT8 *NetPacketGrowRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
   NET_CHECK_PACKET(Packet);
   NET_PACKET_ASSERT(Len > 0);
 
@@ -96,7 +96,7 @@ UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
   return Space;
 }
 
-UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+UINT32 NetPacketTrimRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
   NET_CHECK_PACKET(Packet);
 
   if (Len > Packet->TotalSize) {

@@ -3,7 +3,7 @@
 #include "common/lib/memory.h"
 #include "netrune/netlib/packet_internal.h"
 
-UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL) {
+UINT8 *NetPacketFindByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONAL) {
   NET_CHECK_PACKET(Packet);
 
   if (Offset >= Packet->TotalSize) {
@@ -25,20 +25,24 @@ UINT8 *NetPacketGetByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTIONA
   return nullptr;
 }
 
-EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count) {
+EFI_STATUS NetPacketListRanges(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count) {
   NET_CHECK_PACKET(Packet);
   NET_PACKET_ASSERT(Count != nullptr);
 
-  UINT32 Used = 0;
-  for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
-    if (Packet->BlockOp[I].Size != 0) {
-      Used++;
+  // With room for every range the array cannot be short: one walk fills it. Otherwise the
+  // ranges are counted first, so that nothing is written into an array that is too short.
+  if (Packet->BlockOpNum > *Count) {
+    UINT32 Used = 0;
+    for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
+      if (Packet->BlockOp[I].Size != 0) {
+        Used++;
+      }
+    }
+    if (Used > *Count) {
+      return EFI_BUFFER_TOO_SMALL;
     }
   }
-  if (Used > *Count) {
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  NET_PACKET_ASSERT(Used == 0 || Fragments != nullptr);
+  NET_PACKET_ASSERT(Packet->TotalSize == 0 || Fragments != nullptr);
 
   UINT32 Out = 0;
   for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
@@ -53,7 +57,9 @@ EFI_STATUS NetPacketToFragments(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragmen
   return EFI_SUCCESS;
 }
 
-UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
+// The copies go through the compiler's memcpy (the platform's own on the target): a whole
+// payload is copied here, and the destination never overlaps a packet's bytes.
+UINT32 NetPacketCopyRanges(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest) {
   NET_CHECK_PACKET(Packet);
   NET_PACKET_ASSERT(Dest != nullptr);
 
@@ -81,7 +87,7 @@ UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest)
       if (Part > Len) {
         Part = Len;
       }
-      CopyMem(Dest, Range->Head + Skip, Part);
+      __builtin_memcpy(Dest, Range->Head + Skip, Part);
       Copied = Part;
       continue;
     }
@@ -89,7 +95,7 @@ UINT32 NetPacketCopy(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT8 *Dest)
     if (Part > Len - Copied) {
       Part = Len - Copied;
     }
-    CopyMem(Dest + Copied, Range->Head, Part);
+    __builtin_memcpy(Dest + Copied, Range->Head, Part);
     Copied += Part;
   }
   NET_PACKET_ASSERT(Copied == Len);

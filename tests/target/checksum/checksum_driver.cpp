@@ -2,6 +2,7 @@
 // bytes at every alignment of an 8-byte word, and long runs of extreme bytes, against the
 // RFC 1071 sum written plainly; prints "checksum: N sums match" and exits 0, or names the first
 // mismatch and exits 1. Freestanding like the module: its own entry and two system calls.
+#include "common/debug/debug.h"
 #include "netrune/netlib/checksum.h"
 
 namespace {
@@ -118,10 +119,8 @@ int Run() {
 
 }  // namespace
 
-// What the library's assertions call; the checksum of a buffer asserts nothing.
-BOOLEAN AssertionsEnabled() {
-  return TRUE;
-}
+// What the library's assertions read and call; the checksum of a buffer asserts nothing.
+UINT32 gDebugPropertyMask = DEBUG_PROPERTY_ASSERT_ENABLED;
 VOID ReportAssertion(const CHAR8 *File, UINTN Line, const CHAR8 *Description) {
   Print("checksum: assertion ");
   Print(Description);

@@ -54,6 +54,7 @@ TEST(ChecksumBufferTest, ExtremeContentsFoldLikeTheReference) {
       {0xFF, 1},
       {0xFF, 2},
       {0xFF, 3},
+      {0xFF, 20},  // a header without options, which has a sum of its own
       {0xFF, 31},
       {0xFF, 32},
       {0xFF, 33},
@@ -66,8 +67,9 @@ TEST(ChecksumBufferTest, ExtremeContentsFoldLikeTheReference) {
       {0xFE, 262147},
   };
   for (const auto &Case : Cases) {
-    // From an aligned start, and from an odd one, whose sum is taken byte-swapped.
-    for (size_t Align : {0, 1, 3}) {
+    // From an aligned start, from one of 2 modulo 4 (a header behind an Ethernet header), and
+    // from an odd one, whose sum is taken byte-swapped.
+    for (size_t Align : {0, 1, 2, 3}) {
       std::vector<UINT8> Bytes(Case.Len + Align, Case.Fill);
       EXPECT_EQ(NetChecksumBuffer(Bytes.data() + Align, static_cast<UINT32>(Case.Len)),
                 ReferenceSum(Bytes.data() + Align, Case.Len))

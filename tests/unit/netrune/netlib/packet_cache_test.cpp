@@ -1,13 +1,17 @@
 // The packet buffer's record cache: released records are reused without the pool, the cache
 // stays bounded, gives everything back when released (and before the model reports leaks),
 // an injected allocation failure still fails an operation cleanly with the cache cold or warm,
-// and a record used after its release is caught under AddressSanitizer.
+// and a record used after its release is caught under AddressSanitizer. The record caches of
+// the modules above: bounded, refusing records of another table, destroyed with the table they
+// came from when the packet buffer's cache is given back.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "netlib_fixture.h"
 #include "netrune/netlib/packet.h"
+#include "netrune/netlib/packet_internal.h"
+#include "netrune/netlib/packet_record_cache.h"
 #include "platform/core/alloc_sweep.h"
 
 namespace {
@@ -83,7 +87,7 @@ TEST_F(PacketCacheTest, TheLeakReportGivesTheCacheBackFirst) {
 TEST_F(PacketCacheTest, TheCacheIsBounded) {
   // Far more records of one size than a bin holds, and a vector too large to keep.
   std::vector<NET_PACKET *> Packets;
-  for (int I = 0; I < 40; I++) {
+  for (int I = 0; I < 3 * NET_PACKET_CACHE_DEPTH; I++) {
     Packets.push_back(NetPacketAlloc(64));
     ASSERT_NE(Packets.back(), nullptr);
   }
@@ -95,8 +99,25 @@ TEST_F(PacketCacheTest, TheCacheIsBounded) {
   NetPacketFree(Large);
   // At most a bin of records and a bin of vectors of that size stay (the large vector went
   // back to the pool, its record joined the others).
-  EXPECT_LE(Outstanding(), 16u);
+  EXPECT_LE(Outstanding(), 2u * NET_PACKET_CACHE_DEPTH);
   EXPECT_GE(Outstanding(), 2u);
+  NetPacketReleaseCache();
+
+  // Records of many sizes, each bin filled: what stays is bounded in bytes in every bin.
+  Packets.clear();
+  for (UINT32 Size = 1000; Size < 2000; Size += 8) {
+    for (int I = 0; I < 4; I++) {
+      Packets.push_back(NetPacketAlloc(Size));
+      ASSERT_NE(Packets.back(), nullptr);
+    }
+  }
+  for (NET_PACKET *P : Packets) {
+    NetPacketFree(P);
+  }
+  EXPECT_GT(Outstanding(), 0u);
+  EXPECT_LE(Memory().OutstandingPoolBytes(),
+            (UINT64)(2 * NET_PACKET_CACHE_DIRECT_BINS + NET_PACKET_CACHE_SIZED_BINS) *
+                NET_PACKET_CACHE_BIN_BYTES);
 }
 
 TEST_F(PacketCacheTest, AnInjectedFailureFailsTheOperationCleanlyColdOrWarm) {
@@ -167,6 +188,99 @@ TEST_F(PacketCacheTest, ARecordUsedAfterItsReleaseIsCaught) {
         (void)Size;
       },
       "use-after-poison");
+  return;
+#endif
+#endif
+  GTEST_SKIP() << "a cached record is poisoned only under AddressSanitizer";
+}
+
+// A record of a module above: a tag and bytes that a stale reader must not see.
+// Kept bytes end on an 8-byte boundary, as AddressSanitizer poisons whole 8-byte granules.
+struct TestRecord {
+  UINT64 Tag;
+  UINT64 Secret[2];
+};
+
+std::vector<std::pair<TestRecord *, EFI_BOOT_SERVICES *>> gDestroyed;
+
+VOID DestroyTestRecord(VOID *Record, EFI_BOOT_SERVICES *Services) {
+  gDestroyed.push_back({(TestRecord *)Record, Services});
+  Services->FreePool(Record);
+}
+
+NET_RECORD_CACHE gTestRecords = NET_RECORD_CACHE_INITIALIZER(
+    sizeof(TestRecord), OFFSET_OF(TestRecord, Secret), 3, DestroyTestRecord);
+
+TestRecord *NewTestRecord(UINT32 Tag) {
+  TestRecord *Record = nullptr;
+  EXPECT_EQ(gBS->AllocatePool(EfiBootServicesData, sizeof(TestRecord), (VOID **)&Record),
+            EFI_SUCCESS);
+  Record->Tag = Tag;
+  return Record;
+}
+
+class RecordCacheTest : public PacketCacheTest {
+ protected:
+  void SetUp() override {
+    PacketCacheTest::SetUp();
+    gDestroyed.clear();
+  }
+};
+
+TEST_F(RecordCacheTest, KeepsUpToItsDepthAndGivesTheLastOneFirst) {
+  EXPECT_EQ(NetRecordCacheTake(&gTestRecords, gBS), nullptr) << "empty";
+  TestRecord *Records[4];
+  for (UINT32 I = 0; I < 4; I++) {
+    Records[I] = NewTestRecord(I);
+  }
+  for (UINT32 I = 0; I < 3; I++) {
+    EXPECT_TRUE(NetRecordCacheGive(&gTestRecords, Records[I], gBS)) << I;
+  }
+  EXPECT_FALSE(NetRecordCacheGive(&gTestRecords, Records[3], gBS)) << "beyond its depth";
+  DestroyTestRecord(Records[3], gBS);
+  gDestroyed.clear();
+
+  EXPECT_EQ(NetRecordCacheTake(&gTestRecords, gBS), Records[2]);
+  EXPECT_EQ(NetRecordCacheTake(&gTestRecords, gBS), Records[1]);
+  EFI_BOOT_SERVICES Other = *gBS;
+  EXPECT_EQ(NetRecordCacheTake(&gTestRecords, &Other), nullptr)
+      << "a record is handed out only under the table it came from";
+  EXPECT_FALSE(NetRecordCacheGive(&gTestRecords, Records[2], &Other))
+      << "nor mixed with records of another table";
+  EXPECT_EQ(Records[1]->Tag, 1u) << "taken back as it was given";
+  EXPECT_TRUE(NetRecordCacheGive(&gTestRecords, Records[1], gBS));
+  EXPECT_TRUE(NetRecordCacheGive(&gTestRecords, Records[2], gBS));
+
+  EXPECT_EQ(Outstanding(), 3u);
+  NetPacketReleaseCache();
+  EXPECT_EQ(Outstanding(), 0u) << "given back with the packet buffer's own records";
+  ASSERT_EQ(gDestroyed.size(), 3u);
+  for (const auto &[Record, Services] : gDestroyed) {
+    EXPECT_EQ(Services, gBS) << "through the table the records came from";
+  }
+  EXPECT_EQ(NetRecordCacheTake(&gTestRecords, gBS), nullptr);
+}
+
+TEST_F(RecordCacheTest, TheLeakReportDestroysCachedRecordsFirst) {
+  ASSERT_TRUE(NetRecordCacheGive(&gTestRecords, NewTestRecord(7), gBS));
+  EXPECT_EQ(Model->LeakReport(), "");
+  EXPECT_EQ(gDestroyed.size(), 1u);
+}
+
+TEST_F(RecordCacheTest, ACachedRecordKeepsOnlyItsLeadingBytesReadable) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  TestRecord *Record = NewTestRecord(9);
+  ASSERT_TRUE(NetRecordCacheGive(&gTestRecords, Record, gBS));
+  volatile UINT64 Tag = Record->Tag;  // the kept bytes: a stale event may test them
+  EXPECT_EQ(Tag, 9u);
+  EXPECT_DEATH(
+      {
+        volatile UINT64 Secret = Record->Secret[1];
+        (void)Secret;
+      },
+      "use-after-poison");
+  NetPacketReleaseCache();
   return;
 #endif
 #endif

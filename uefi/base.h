@@ -55,7 +55,7 @@ typedef __builtin_va_list VA_LIST;
 
 #define SIGNATURE_16(A, B) ((UINT16)((A) | ((B) << 8)))
 #define SIGNATURE_32(A, B, C, D) ((UINT32)(SIGNATURE_16(A, B) | (SIGNATURE_16(C, D) << 16)))
-#define SIGNATURE_64(A, B, C, D, E, F, G, H)                                                       \
+#define SIGNATURE_64(A, B, C, D, E, F, G, H) \
   ((UINT64)SIGNATURE_32(A, B, C, D) | ((UINT64)SIGNATURE_32(E, F, G, H) << 32))
 
 #define BIT0 0x00000001u
@@ -181,5 +181,9 @@ struct EFI_TIME_CAPABILITIES {
 };
 
 // Builds an EFI_GUID initialiser from its textual form's fields.
-#define EFI_GUID_INIT(D1, D2, D3, B0, B1, B2, B3, B4, B5, B6, B7)                                  \
-  { D1, D2, D3, { B0, B1, B2, B3, B4, B5, B6, B7 } }
+#define EFI_GUID_INIT(D1, D2, D3, B0, B1, B2, B3, B4, B5, B6, B7) \
+  {                                                               \
+    D1, D2, D3, {                                                 \
+      B0, B1, B2, B3, B4, B5, B6, B7                              \
+    }                                                             \
+  }

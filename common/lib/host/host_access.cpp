@@ -25,9 +25,13 @@ const HOST_ACCESS_OPS *HostAccessInstall(const HOST_ACCESS_OPS *NewOps) {
   return Previous;
 }
 
-const HOST_ACCESS_OPS *HostAccessCurrent() { return gHostAccess; }
+const HOST_ACCESS_OPS *HostAccessCurrent() {
+  return gHostAccess;
+}
 
-UINT32 MmioRead32(UINTN Address) { return Ops().MmioRead32(Ops().Context, Address); }
+UINT32 MmioRead32(UINTN Address) {
+  return Ops().MmioRead32(Ops().Context, Address);
+}
 
 UINT32 MmioWrite32(UINTN Address, UINT32 Value) {
   Ops().MmioWrite32(Ops().Context, Address, Value);

@@ -20,11 +20,11 @@
 #include "platform/core/firmware_model.h"
 #include "platform/core/protocol_db.h"
 #include "platform/core/snp/tap_nic.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/arp_driver.h"
 #include "platform/drivers/dpc.h"
 #include "platform/drivers/mnp_driver.h"
 #include "tests/support/command_output.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "bootkite/shell_parser.h"
 #include "common/lib/pool.h"
 #include "platform/core/memory.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/shell.h"
 #include "platform/drivers/shell_parameters.h"
 #include "platform/drivers/unicode_collation.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

@@ -162,7 +162,7 @@ struct Platform {
       BASE_CR(Link, IP4_IGMP_GROUP, Link)->DelayTime = 0;
     }
     Service->World->Hub->ClearCarried();  // the hub's record of the wire would grow without end
-    NetPacketReleaseCache();  // records kept for reuse would read as left over
+    NetPacketReleaseCache();              // records kept for reuse would read as left over
   }
   // Route-cache entries held by the service's table and the instances' (bounded per bucket).
   UINT64 CachedRoutes() {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "platform/core/memory.h"
-#include "tests/support/static_module.h"
 #include "tests/fuzz/platform/fuzz_station.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

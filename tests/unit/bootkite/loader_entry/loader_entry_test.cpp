@@ -181,32 +181,32 @@ void CheckRefusals(Mode How, const std::vector<RefusedCase> &Cases) {
 }
 
 TEST_F(LoaderEntryTest, ShellModeRefusalsSayWhyAndEndInTheSummaryLine) {
-  CheckRefusals(Mode::Shell,
-                {
-                    {u"Bootkite", EFI_INVALID_PARAMETER,
-                     std::string(kUsageStart) + Error("Invalid Parameter")},
-                    {u"Bootkite fs0:Image extra", EFI_INVALID_PARAMETER,
-                     std::string(kUsageStart) + Error("Invalid Parameter")},
-                    // -b is the shell's page-break flag: the tree's name becomes a second
-                    // positional argument.
-                    {u"Bootkite fs0:Image -b fs0:tree.dtb", EFI_INVALID_PARAMETER,
-                     std::string(kUsageStart) + Error("Invalid Parameter")},
-                    {u"Bootkite fs0:Image -x", EFI_VOLUME_CORRUPTED,
-                     "Invalid parameter : '-x'\r\n" + Error("Volume Corrupt")},
-                    // A message is cut to 79 characters, its line end included.
-                    {(u"Bootkite fs0:Image -" + std::u16string(80, u'x')).c_str(),
-                     EFI_VOLUME_CORRUPTED,
-                     "Invalid parameter : '-" + std::string(57, 'x') + Error("Volume Corrupt")},
-                    {u"Bootkite fs0:Image -a 2272 -d fs0:tree.dtb", EFI_OUT_OF_RESOURCES,
-                     "The Linux Kernel can not have both ATAG and FDT support.\r\n" +
-                         Error("Out of Resources")},
-                    {u"Bootkite fs0:Image -a 2272", EFI_UNSUPPORTED, Error("Unsupported")},
-                    {u"Bootkite fs0:Image -a many", EFI_UNSUPPORTED, Error("Unsupported")},
-                    {u"Bootkite fs0:Missing -d fs0:tree.dtb", EFI_NOT_FOUND,
-                     "ERROR: Did not find Linux kernel (Not Found).\r\n" + Error("Not Found")},
-                    {u"Bootkite fs0:Image -d fs0:tree.dtb -f fs0:none", EFI_NOT_FOUND,
-                     "ERROR: Did not find initrd image (Not Found).\r\n" + Error("Not Found")},
-                });
+  CheckRefusals(
+      Mode::Shell,
+      {
+          {u"Bootkite", EFI_INVALID_PARAMETER,
+           std::string(kUsageStart) + Error("Invalid Parameter")},
+          {u"Bootkite fs0:Image extra", EFI_INVALID_PARAMETER,
+           std::string(kUsageStart) + Error("Invalid Parameter")},
+          // -b is the shell's page-break flag: the tree's name becomes a second
+          // positional argument.
+          {u"Bootkite fs0:Image -b fs0:tree.dtb", EFI_INVALID_PARAMETER,
+           std::string(kUsageStart) + Error("Invalid Parameter")},
+          {u"Bootkite fs0:Image -x", EFI_VOLUME_CORRUPTED,
+           "Invalid parameter : '-x'\r\n" + Error("Volume Corrupt")},
+          // A message is cut to 79 characters, its line end included.
+          {(u"Bootkite fs0:Image -" + std::u16string(80, u'x')).c_str(), EFI_VOLUME_CORRUPTED,
+           "Invalid parameter : '-" + std::string(57, 'x') + Error("Volume Corrupt")},
+          {u"Bootkite fs0:Image -a 2272 -d fs0:tree.dtb", EFI_OUT_OF_RESOURCES,
+           "The Linux Kernel can not have both ATAG and FDT support.\r\n" +
+               Error("Out of Resources")},
+          {u"Bootkite fs0:Image -a 2272", EFI_UNSUPPORTED, Error("Unsupported")},
+          {u"Bootkite fs0:Image -a many", EFI_UNSUPPORTED, Error("Unsupported")},
+          {u"Bootkite fs0:Missing -d fs0:tree.dtb", EFI_NOT_FOUND,
+           "ERROR: Did not find Linux kernel (Not Found).\r\n" + Error("Not Found")},
+          {u"Bootkite fs0:Image -d fs0:tree.dtb -f fs0:none", EFI_NOT_FOUND,
+           "ERROR: Did not find initrd image (Not Found).\r\n" + Error("Not Found")},
+      });
 }
 
 TEST_F(LoaderEntryTest, BootOptionRefusalsSayWhyAndEndInTheSummaryLine) {

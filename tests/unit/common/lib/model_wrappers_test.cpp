@@ -11,8 +11,8 @@
 #include "platform/core/devices.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/memory.h"
-#include "tests/support/static_module.h"
 #include "platform/core/variables.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/core/firmware_model.h"
-#include "tests/support/leak_check.h"
 #include "platform/core/protocol_db.h"
+#include "tests/support/leak_check.h"
 #include "tests/unit/platform/core/test_driver.h"
 #include "uefi/protocol/driver_overrides.h"
 

@@ -7,8 +7,8 @@
 
 #include "platform/core/events.h"
 #include "platform/core/firmware_model.h"
-#include "tests/support/leak_check.h"
 #include "platform/core/memory.h"
+#include "tests/support/leak_check.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "platform/core/devices.h"
 #include "platform/core/firmware_model.h"
 #include "platform/core/images.h"
-#include "tests/support/leak_check.h"
 #include "platform/core/memory.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/static_module.h"
 
 namespace {

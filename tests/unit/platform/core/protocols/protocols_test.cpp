@@ -7,9 +7,9 @@
 
 #include "platform/core/events.h"
 #include "platform/core/firmware_model.h"
-#include "tests/support/leak_check.h"
 #include "platform/core/memory.h"
 #include "platform/core/protocol_db.h"
+#include "tests/support/leak_check.h"
 #include "tests/unit/platform/core/test_driver.h"
 
 namespace {

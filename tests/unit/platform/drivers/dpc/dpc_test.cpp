@@ -10,8 +10,8 @@
 #include "platform/core/alloc_sweep.h"
 #include "platform/core/events.h"
 #include "platform/core/memory.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/dpc.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "common/lib/pool.h"
 #include "platform/core/alloc_sweep.h"
-#include "tests/support/static_module.h"
 #include "platform/drivers/shell_parameters.h"
+#include "tests/support/static_module.h"
 
 namespace {
 

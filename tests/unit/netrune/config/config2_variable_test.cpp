@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "config2_fixture.h"
 
 namespace config2_test {
@@ -203,7 +205,8 @@ class Config2FileTest : public Config2Test {
  protected:
   Config2FileTest() {
     const ::testing::TestInfo *Info = ::testing::UnitTest::GetInstance()->current_test_info();
-    Config.VariableFile = ::testing::TempDir() + "config2_" + Info->name() + ".vars";
+    Config.VariableFile = ::testing::TempDir() + "config2_" + Info->name() + "." +
+                          std::to_string(::getpid()) + ".vars";
     std::remove(Config.VariableFile.c_str());
   }
   ~Config2FileTest() override { std::remove(Config.VariableFile.c_str()); }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"
 #include "netrune/ip4/link_interface.h"
@@ -266,7 +268,8 @@ class LinkTest : public ::testing::Test {
         C = '_';  // parameterised names
       }
     }
-    PcapPath = ::testing::TempDir() + "ip4_link_" + Name + ".pcap";
+    PcapPath =
+        ::testing::TempDir() + "ip4_link_" + Name + "." + std::to_string(::getpid()) + ".pcap";
     World = std::make_unique<LinkWorld>(Model, PcapPath);
     ASSERT_TRUE(World->Ok());
     Interface = Ip4LinkCreate(World->Mnp, World->NicA->Handle(), World->Agent);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/lib/lock.h"
 #include "common/wire/ethernet.h"
 #include "common/wire/ipv4.h"
@@ -487,7 +489,8 @@ class ServiceTest : public ::testing::Test {
         C = '_';
       }
     }
-    PcapPath = ::testing::TempDir() + "ip4_service_" + Name + ".pcap";
+    PcapPath =
+        ::testing::TempDir() + "ip4_service_" + Name + "." + std::to_string(::getpid()) + ".pcap";
     Service = std::make_unique<ServiceWorld>(Model, PcapPath);
     ASSERT_TRUE(Service->Ok());
   }

@@ -103,8 +103,9 @@ inline NET_PACKET_CACHE_BIN *NetPacketSizedBin(UINTN Bytes) {
 // Bytes (not zeroed) for a record of that size: from Bin when it holds one, else the pool. A
 // direct bin (Direct TRUE, a literal at every call) holds its one size by index; a sized bin's
 // size is checked.
-__attribute__((always_inline)) inline VOID *NetPacketRecordTake(NET_PACKET_CACHE_BIN *Bin,
-                                                                UINTN Bytes, BOOLEAN Direct) {
+// The cached record of Bin alone, without going to the pool: nullptr when the bin has none.
+__attribute__((always_inline)) inline VOID *NetPacketRecordTakeCached(NET_PACKET_CACHE_BIN *Bin,
+                                                                      UINTN Bytes, BOOLEAN Direct) {
   if (Bin != nullptr && Bin->Count != 0 && (Direct || Bin->Bytes == Bytes)) {
     VOID *Record = Bin->Records[--Bin->Count];
     __builtin_assume(Record != nullptr);
@@ -113,7 +114,23 @@ __attribute__((always_inline)) inline VOID *NetPacketRecordTake(NET_PACKET_CACHE
 #endif
     return Record;
   }
+  (VOID) Bytes;
+  return nullptr;
+}
+
+__attribute__((always_inline)) inline VOID *NetPacketRecordTake(NET_PACKET_CACHE_BIN *Bin,
+                                                                UINTN Bytes, BOOLEAN Direct) {
+  VOID *Record = NetPacketRecordTakeCached(Bin, Bytes, Direct);
+  if (Record != nullptr) {
+    return Record;
+  }
   return NetPacketRecordAllocate(Bytes);
+}
+
+// Whether a record given back goes straight into Bin (room for one more of that size).
+__attribute__((always_inline)) inline BOOLEAN NetPacketRecordFits(NET_PACKET_CACHE_BIN *Bin,
+                                                                  UINTN Bytes, BOOLEAN Direct) {
+  return Bin != nullptr && Bin->Count < Bin->Capacity && (Direct || Bin->Bytes == Bytes);
 }
 
 // NetPacketRecordGive when the bin is not ready for the record at once: an empty bin is set up
@@ -124,7 +141,7 @@ VOID NetPacketRecordGiveSlow(NET_PACKET_CACHE_BIN *Bin, VOID *Record, UINTN Byte
 __attribute__((always_inline)) inline VOID NetPacketRecordGive(NET_PACKET_CACHE_BIN *Bin,
                                                                VOID *Record, UINTN Bytes,
                                                                BOOLEAN Direct) {
-  if (Bin != nullptr && Bin->Count < Bin->Capacity && (Direct || Bin->Bytes == Bytes)) {
+  if (NetPacketRecordFits(Bin, Bytes, Direct)) {
     Bin->Records[Bin->Count++] = Record;
 #ifdef NET_PACKET_CACHE_POISONS
     NetPacketCachePoison(Record, Bytes, TRUE);

@@ -59,8 +59,8 @@ NET_PACKET *NetPacketAlloc(UINT32 Len) {
   return Packet;
 }
 
-static inline __attribute__((always_inline)) VOID NetPacketRelease(NET_PACKET *Packet,
-                                                                   BOOLEAN Discard) {
+// Every release, whatever state the records are in: the checks report a broken record.
+static __attribute__((noinline)) VOID NetPacketReleaseChecked(NET_PACKET *Packet, BOOLEAN Discard) {
   NET_CHECK_PACKET(Packet);
   if (--Packet->RefCnt > 0) {
     return;
@@ -77,6 +77,45 @@ static inline __attribute__((always_inline)) VOID NetPacketRelease(NET_PACKET *P
   NetPacketVectorDrop(Vector, Discard);
 }
 
+// The usual release, of sound records whose packet record goes to its bin, done without a call
+// that returns here (so without a stack frame); anything else goes the checked way.
+static inline __attribute__((always_inline)) VOID NetPacketRelease(NET_PACKET *Packet,
+                                                                   BOOLEAN Discard) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE) {
+    INTN RefCnt = Packet->RefCnt;
+    if (RefCnt > 1) {
+      Packet->RefCnt = RefCnt - 1;
+      return;
+    }
+    NET_PACKET_VECTOR *Vector = Packet->Vector;
+    UINT32 RangeCount = Packet->BlockOpNum;
+    if (RefCnt == 1 && Vector != nullptr && Vector->Signature == NET_PACKET_VECTOR_SIGNATURE &&
+        Vector->RefCnt > 0 && RangeCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
+      NET_PACKET_CACHE_BIN *Bin = &gNetPacketCache.Packets[RangeCount - 1];
+      // The count is read once: the stores into the records below could alias it.
+      UINT32 Count = Bin->Count;
+      if (Count < Bin->Capacity) {
+        INTN VectorRefCnt = Vector->RefCnt - 1;
+        Vector->RefCnt = VectorRefCnt;
+        Packet->RefCnt = 0;
+        // A stale pointer to a dead record then fails its signature check. The record goes
+        // before the vector: a Free callback may well build the next packet with it.
+        Packet->Signature = 0;
+        Bin->Records[Count] = Packet;
+        Bin->Count = Count + 1;
+#ifdef NET_PACKET_CACHE_POISONS
+        NetPacketCachePoison(Packet, NetPacketRecordSize(RangeCount), TRUE);
+#endif
+        if (VectorRefCnt == 0) {
+          NetPacketVectorLastRelease(Vector, Discard);
+        }
+        return;
+      }
+    }
+  }
+  NetPacketReleaseChecked(Packet, Discard);
+}
+
 VOID NetPacketFree(NET_PACKET *Packet) {
   NetPacketRelease(Packet, FALSE);
 }
@@ -85,31 +124,59 @@ VOID NetPacketDiscard(NET_PACKET *Packet) {
   NetPacketRelease(Packet, TRUE);
 }
 
-NET_PACKET *NetPacketClone(NET_PACKET *Packet) {
-  NET_CHECK_PACKET(Packet);
-  NET_CHECK_VECTOR(Packet->Vector);
-
-  // Every field is set below, so the record need not be zero-filled.
-  UINT32 RangeCount = Packet->BlockOpNum;
-  NET_PACKET *Clone = NetPacketTakeRecord(RangeCount);
-  if (Clone == nullptr) {
-    return nullptr;
+// Every field of Clone: a copy of Packet's but for its signature, count and list. The fields copied
+// lie together from Ip to the first range, so most of it is one fixed-size copy.
+// RangeCount and Vector are Packet's, read once by the caller.
+static inline __attribute__((always_inline)) VOID NetPacketCloneFields(NET_PACKET *Clone,
+                                                                       const NET_PACKET *Packet,
+                                                                       UINT32 RangeCount,
+                                                                       NET_PACKET_VECTOR *Vector) {
+  static_assert(
+      OFFSET_OF(NET_PACKET, Ip) == OFFSET_OF(NET_PACKET, List) + sizeof(LIST_ENTRY) &&
+          OFFSET_OF(NET_PACKET, BlockOp) == OFFSET_OF(NET_PACKET, TotalSize) + sizeof(UINT32),
+      "Ip up to the ranges is every field a clone copies");
+  __builtin_memcpy(&Clone->Ip, &Packet->Ip,
+                   OFFSET_OF(NET_PACKET, BlockOp) - OFFSET_OF(NET_PACKET, Ip));
+  Clone->BlockOp[0] = Packet->BlockOp[0];
+  for (UINT32 I = 1; I < RangeCount; I++) {
+    Clone->BlockOp[I] = Packet->BlockOp[I];
   }
   Clone->Signature = NET_PACKET_SIGNATURE;
   Clone->RefCnt = 1;
   Clone->List.ForwardLink = &Clone->List;
   Clone->List.BackLink = &Clone->List;
-  Clone->Ip = Packet->Ip;
-  Clone->Transport = Packet->Transport;
-  __builtin_memcpy(Clone->ProtocolData, Packet->ProtocolData, sizeof(Clone->ProtocolData));
-  Clone->Vector = Packet->Vector;
-  Clone->Vector->RefCnt++;
-  Clone->BlockOpNum = RangeCount;
-  Clone->TotalSize = Packet->TotalSize;
-  // Most packets have one range: a fixed-size copy, no loop.
-  Clone->BlockOp[0] = Packet->BlockOp[0];
-  for (UINT32 I = 1; I < RangeCount; I++) {
-    Clone->BlockOp[I] = Packet->BlockOp[I];
+  Vector->RefCnt++;
+}
+
+// Every clone, whatever state the records are in: the checks report a broken record.
+static __attribute__((noinline)) NET_PACKET *NetPacketCloneChecked(NET_PACKET *Packet) {
+  NET_CHECK_PACKET(Packet);
+  NET_CHECK_VECTOR(Packet->Vector);
+
+  // Every field is set below, so the record need not be zero-filled.
+  NET_PACKET *Clone = NetPacketTakeRecord(Packet->BlockOpNum);
+  if (Clone == nullptr) {
+    return nullptr;
   }
+  NetPacketCloneFields(Clone, Packet, Packet->BlockOpNum, Packet->Vector);
   return Clone;
+}
+
+NET_PACKET *NetPacketClone(NET_PACKET *Packet) {
+  // The usual clone, of sound records with a cached record of the size, without a call that
+  // returns here (so without a stack frame); anything else goes the checked way.
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE) {
+    NET_PACKET_VECTOR *Vector = Packet->Vector;
+    UINT32 RangeCount = Packet->BlockOpNum;
+    if (Vector != nullptr && Vector->Signature == NET_PACKET_VECTOR_SIGNATURE &&
+        RangeCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
+      NET_PACKET *Clone = (NET_PACKET *)NetPacketRecordTakeCached(
+          &gNetPacketCache.Packets[RangeCount - 1], NetPacketRecordSize(RangeCount), TRUE);
+      if (Clone != nullptr) {
+        NetPacketCloneFields(Clone, Packet, RangeCount, Vector);
+        return Clone;
+      }
+    }
+  }
+  return NetPacketCloneChecked(Packet);
 }

@@ -15,9 +15,11 @@
 #define CR(Record, TYPE, Field, Signature) \
   ((TYPE *)CheckRecordSignature(BASE_CR(Record, TYPE, Field), (Signature), __FILE_NAME__, __LINE__))
 
+// The signature is compared first: a record that holds it (nearly always) then costs a compare,
+// and the enable check is made only on the way to a report.
 inline VOID *CheckRecordSignature(VOID *Base, UINT32 Signature, const CHAR8 *FileName,
                                   UINTN LineNumber) {
-  if (AssertionsEnabled() && *(const UINT32 *)Base != Signature) {
+  if (*(const UINT32 *)Base != Signature && AssertionsEnabled()) {
     ReportAssertion(FileName, LineNumber, "CR has Bad Signature");
   }
   return Base;

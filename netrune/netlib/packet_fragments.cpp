@@ -108,9 +108,34 @@ __attribute__((noinline)) static NET_PACKET *NetPacketFromOneBehindRoom(
   return Packet;
 }
 
-NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
-                                   UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
-                                   VOID *FreeContext) {
+// A received frame: one block over the caller's bytes, nothing to gather.
+static inline __attribute__((always_inline)) NET_PACKET *NetPacketOverOne(
+    NET_PACKET *Packet, const NET_PACKET_FRAGMENT *Fragment, NET_PACKET_FREE Free,
+    VOID *FreeContext) {
+  // Read once: the stores into the records below could alias the caller's fragment.
+  UINT32 Length = Fragment->Length;
+  UINT8 *Data = Fragment->Data;
+  NET_PACKET_VECTOR *Vector = Packet->Vector;
+  Vector->Free = Free;
+  Vector->FreeContext = FreeContext;
+  Vector->Len = Length;
+  Vector->Blocks[0].Length = Length;
+  Vector->Blocks[0].Data = Data;
+  // The one range of a one-range record, viewing all of the block.
+  NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
+  Range->BlockHead = Data;
+  Range->Head = Data;
+  Range->BlockTail = Data + Length;
+  Range->Tail = Data + Length;
+  Range->Size = Length;
+  Packet->TotalSize = Length;
+  return Packet;
+}
+
+// Every table, whatever its arguments: the checks report a broken call.
+__attribute__((noinline)) static NET_PACKET *NetPacketFromAnyTable(
+    const NET_PACKET_FRAGMENT *Fragments, UINT32 Count, UINT32 HeadSpace, UINT32 HeaderLen,
+    NET_PACKET_FREE Free, VOID *FreeContext) {
   NET_PACKET_ASSERT(Fragments != nullptr);
   NET_PACKET_ASSERT(Count > 0);
   NET_PACKET_ASSERT(Free != nullptr);
@@ -120,18 +145,25 @@ NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 
   if (HeadSpace != 0) {
     return NetPacketFromOneBehindRoom(Fragments, HeadSpace, Free, FreeContext);
   }
-  // A received frame: one block over the caller's bytes, nothing to gather.
   NET_PACKET *Packet = NetPacketCreate(1, 1, 0);
   if (Packet == nullptr) {
     return nullptr;
   }
-  NET_PACKET_VECTOR *Vector = Packet->Vector;
-  Vector->Free = Free;
-  Vector->FreeContext = FreeContext;
-  Vector->Len = Fragments[0].Length;
-  NetPacketSetBlock(Packet, 0, Fragments[0].Data, Fragments[0].Length);
-  Packet->TotalSize = Fragments[0].Length;
-  return Packet;
+  return NetPacketOverOne(Packet, Fragments, Free, FreeContext);
+}
+
+NET_PACKET *NetPacketFromFragments(const NET_PACKET_FRAGMENT *Fragments, UINT32 Count,
+                                   UINT32 HeadSpace, UINT32 HeaderLen, NET_PACKET_FREE Free,
+                                   VOID *FreeContext) {
+  // The usual received frame, from cached records: no call that returns here (so no stack
+  // frame). Everything else goes the general way.
+  if (Fragments != nullptr && Count == 1 && HeadSpace == 0 && Free != nullptr) {
+    NET_PACKET *Packet = NetPacketCreateCached(1, 1);
+    if (Packet != nullptr) {
+      return NetPacketOverOne(Packet, Fragments, Free, FreeContext);
+    }
+  }
+  return NetPacketFromAnyTable(Fragments, Count, HeadSpace, HeaderLen, Free, FreeContext);
 }
 
 NET_PACKET *NetPacketFromList(LIST_ENTRY *List, UINT32 HeadSpace, UINT32 HeaderLen,

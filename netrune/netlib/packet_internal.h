@@ -202,6 +202,18 @@ inline VOID NetPacketInitRecord(NET_PACKET *Packet, UINT32 RangeCount) {
   Packet->TotalSize = 0;
 }
 
+// Every field of a new vector record but its blocks: no owner callback, no flags, Len 0.
+inline VOID NetPacketInitVector(NET_PACKET_VECTOR *Vector, UINT32 BlockCount, UINT32 InlineBytes) {
+  Vector->Signature = NET_PACKET_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Free = nullptr;
+  Vector->FreeContext = nullptr;
+  Vector->Flags = 0;
+  Vector->Len = 0;
+  Vector->BlockCount = BlockCount;
+  Vector->InlineBytes = InlineBytes;
+}
+
 // Gives back a packet record that holds no vector reference (any more).
 __attribute__((always_inline)) inline VOID NetPacketDestroy(NET_PACKET *Packet) {
   UINT32 RangeCount = Packet->BlockOpNum;
@@ -237,14 +249,30 @@ __attribute__((always_inline)) inline NET_PACKET *NetPacketCreate(UINT32 RangeCo
     NetPacketDestroy(Packet);
     return nullptr;
   }
-  Vector->Signature = NET_PACKET_VECTOR_SIGNATURE;
-  Vector->RefCnt = 1;
-  Vector->Free = nullptr;
-  Vector->FreeContext = nullptr;
-  Vector->Flags = 0;
-  Vector->Len = 0;
-  Vector->BlockCount = BlockCount;
-  Vector->InlineBytes = InlineBytes;
+  NetPacketInitVector(Vector, BlockCount, InlineBytes);
+  Packet->Vector = Vector;
+  return Packet;
+}
+
+// NetPacketCreate of a packet record and a new vector (no inline bytes) from cached records
+// alone, so without a call: nullptr, with nothing taken, when either bin has none.
+__attribute__((always_inline)) inline NET_PACKET *NetPacketCreateCached(UINT32 RangeCount,
+                                                                        UINT32 BlockCount) {
+  if (RangeCount - 1 >= NET_PACKET_CACHE_DIRECT_BINS ||
+      BlockCount - 1 >= NET_PACKET_CACHE_DIRECT_BINS) {
+    return nullptr;
+  }
+  NET_PACKET_CACHE_BIN *Packets = &gNetPacketCache.Packets[RangeCount - 1];
+  NET_PACKET_CACHE_BIN *Vectors = &gNetPacketCache.Vectors[BlockCount - 1];
+  if (Packets->Count == 0 || Vectors->Count == 0) {
+    return nullptr;
+  }
+  NET_PACKET *Packet =
+      (NET_PACKET *)NetPacketRecordTakeCached(Packets, NetPacketRecordSize(RangeCount), TRUE);
+  NET_PACKET_VECTOR *Vector = (NET_PACKET_VECTOR *)NetPacketRecordTakeCached(
+      Vectors, NetPacketVectorSize(BlockCount), TRUE);
+  NetPacketInitRecord(Packet, RangeCount);
+  NetPacketInitVector(Vector, BlockCount, 0);
   Packet->Vector = Vector;
   return Packet;
 }

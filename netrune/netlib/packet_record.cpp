@@ -2,17 +2,19 @@
 // cloning and release. Relies on packet_internal.h's record cache and the pool wrappers.
 #include "netrune/netlib/packet_internal.h"
 
-VOID NetPacketVectorLastRelease(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
+// Every last release: the library's own blocks go, external bytes go back through Free (unless
+// Discard), and the record goes back.
+static __attribute__((noinline)) VOID NetPacketVectorLastReleaseAll(NET_PACKET_VECTOR *Vector,
+                                                                    BOOLEAN Discard) {
   // A discarded vector keeps its external bytes with whoever took them over, so only the
   // library's own head block goes. Bytes that live in the record itself go with it.
   UINT32 First = Vector->InlineBytes != 0 ? 1 : 0;
-  if (Vector->Free != nullptr || Discard) {
+  NET_PACKET_FREE Free = Vector->Free;
+  VOID *FreeContext = Vector->FreeContext;
+  if (Free != nullptr || Discard) {
     if ((Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) != 0 && First == 0 &&
         Vector->BlockCount > 0 && Vector->Blocks[0].Data != nullptr) {
       FreePool(Vector->Blocks[0].Data);
-    }
-    if (!Discard && Vector->Free != nullptr) {
-      Vector->Free(Vector->FreeContext);
     }
   } else {
     for (UINT32 Index = First; Index < Vector->BlockCount; Index++) {
@@ -25,7 +27,38 @@ VOID NetPacketVectorLastRelease(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
   UINT32 InlineBytes = Vector->InlineBytes;
   // A stale pointer to a dead vector then fails its signature check instead of reading garbage.
   Vector->Signature = 0;
+  // The record goes back before the owner hears of its bytes: the owner may well build the next
+  // packet at once, with this record.
   NetPacketGiveVector(Vector, BlockCount, InlineBytes);
+  if (!Discard && Free != nullptr) {
+    Free(FreeContext);
+  }
+}
+
+VOID NetPacketVectorLastRelease(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
+  // The usual last release, of external bytes with no block of the library's to free, into a
+  // bin with room: no call but the owner's, made last (so without a stack frame).
+  NET_PACKET_FREE Free = Vector->Free;
+  UINT32 BlockCount = Vector->BlockCount;
+  if (Free != nullptr && !Discard && Vector->InlineBytes == 0 &&
+      (Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) == 0 &&
+      BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
+    NET_PACKET_CACHE_BIN *Bin = &gNetPacketCache.Vectors[BlockCount - 1];
+    // The count is read once: the stores into the record below could alias it.
+    UINT32 Count = Bin->Count;
+    if (Count < Bin->Capacity) {
+      VOID *FreeContext = Vector->FreeContext;
+      Vector->Signature = 0;
+      Bin->Records[Count] = Vector;
+      Bin->Count = Count + 1;
+#ifdef NET_PACKET_CACHE_POISONS
+      NetPacketCachePoison(Vector, NetPacketVectorSize(BlockCount), TRUE);
+#endif
+      Free(FreeContext);
+      return;
+    }
+  }
+  NetPacketVectorLastReleaseAll(Vector, Discard);
 }
 
 VOID NetPacketVectorRelease(NET_PACKET_VECTOR *Vector) {

@@ -1,21 +1,51 @@
 // The IPv4 header between its two orders: swapping a header in place between network and host
 // order, reading the addresses of a host-order header, and writing a datagram's header (with
 // its options, for the first or a later fragment) into a packet's head room. Relies on
-// netlib's packet and the EFI_IP4_HEADER record.
+// netlib's packet, common/wire's byte swaps and the EFI_IP4_HEADER record.
 #pragma once
 
+#include "common/wire/byte_order.h"
 #include "netrune/netlib/packet.h"
 #include "uefi/protocol/ip4.h"
 
+// The header may lie at any alignment: an address's four bytes are moved, never read through
+// a cast. A fixed-size move compiles to one load or store even without the library's builtins.
+// These are inline: every datagram goes through them several times.
+inline UINT32 Ip4HeaderReadAddress(const EFI_IPv4_ADDRESS *Address) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Address, sizeof(Value));
+  return Value;
+}
+inline VOID Ip4HeaderWriteAddress(EFI_IPv4_ADDRESS *Address, UINT32 Value) {
+  __builtin_memcpy(Address, &Value, sizeof(Value));
+}
+
 // Swaps TotalLength, Identification, Fragmentation and both addresses in place (Checksum is
 // left alone) and returns Header; applying it twice restores the header.
-EFI_IP4_HEADER *Ip4HeaderToHost(EFI_IP4_HEADER *Header);
+inline EFI_IP4_HEADER *Ip4HeaderToHost(EFI_IP4_HEADER *Header) {
+  Header->TotalLength = WireSwap16(Header->TotalLength);
+  Header->Identification = WireSwap16(Header->Identification);
+  Header->Fragmentation = WireSwap16(Header->Fragmentation);
+  Ip4HeaderWriteAddress(&Header->SourceAddress,
+                        WireSwap32(Ip4HeaderReadAddress(&Header->SourceAddress)));
+  Ip4HeaderWriteAddress(&Header->DestinationAddress,
+                        WireSwap32(Ip4HeaderReadAddress(&Header->DestinationAddress)));
+  return Header;
+}
 
 // The addresses of a host-order header, as host-order values.
-UINT32 Ip4HeaderSource(const EFI_IP4_HEADER *Header);
-UINT32 Ip4HeaderDestination(const EFI_IP4_HEADER *Header);
-VOID Ip4HeaderSetSource(EFI_IP4_HEADER *Header, UINT32 Address);
-VOID Ip4HeaderSetDestination(EFI_IP4_HEADER *Header, UINT32 Address);
+inline UINT32 Ip4HeaderSource(const EFI_IP4_HEADER *Header) {
+  return Ip4HeaderReadAddress(&Header->SourceAddress);
+}
+inline UINT32 Ip4HeaderDestination(const EFI_IP4_HEADER *Header) {
+  return Ip4HeaderReadAddress(&Header->DestinationAddress);
+}
+inline VOID Ip4HeaderSetSource(EFI_IP4_HEADER *Header, UINT32 Address) {
+  Ip4HeaderWriteAddress(&Header->SourceAddress, Address);
+}
+inline VOID Ip4HeaderSetDestination(EFI_IP4_HEADER *Header, UINT32 Address) {
+  Ip4HeaderWriteAddress(&Header->DestinationAddress, Address);
+}
 
 // Whether all 20 bytes of the fixed header are zero (how IPsec marks a tunnelled datagram).
 BOOLEAN Ip4HeaderIsZero(const EFI_IP4_HEADER *Header);

@@ -1,7 +1,7 @@
 // The Internet checksum: 32-bit and 64-bit words summed into 64-bit accumulators (the sum
 // modulo 0xFFFF is the same for any word width that is a multiple of 16 bits) and folded at the
 // end, exact for any 32-bit length; the bulk is read in aligned 64-bit words whatever the
-// buffer's start. Relies on packet.h for the packet walk.
+// buffer's start, long runs in add-with-carry chains. Relies on packet.h for the packet walk.
 #include "netrune/netlib/checksum.h"
 
 #include "netrune/netlib/packet_internal.h"
@@ -46,6 +46,28 @@ static inline UINT64 NetChecksumEven(const UINT8 *Cursor, UINT32 Len) {
     Cursor += 4;
     Len -= 4;
   }
+  if (Len >= 128) {
+    // Long runs: 16 aligned 64-bit words per step in one add-with-carry chain, one instruction
+    // a word; the carry out of each step is counted apart (it weighs 2^64, that is 1 modulo
+    // 0xFFFF) so that no chain has to cross the loop's own compare.
+    const NET_ALIGNED_UINT64 *Words =
+        (const NET_ALIGNED_UINT64 *)__builtin_assume_aligned(Cursor, 8);
+    UINT64 Carries = 0;
+    for (; Len >= 128; Len -= 128, Words += 16) {
+      UINT64 Carry = 0;
+      Sum = __builtin_addcll(Sum, Words[0], 0, &Carry);
+#pragma clang loop unroll(full)
+      for (UINT32 I = 1; I < 16; I++) {
+        Sum = __builtin_addcll(Sum, Words[I], Carry, &Carry);
+      }
+      Carries += Carry;
+    }
+    Cursor = (const UINT8 *)Words;
+    // Carries is below 2^25 for any 32-bit length: adding it back overflows at most once.
+    if (__builtin_add_overflow(Sum, Carries, &Sum)) {
+      Sum += 1;
+    }
+  }
   if (Len >= 32) {
     // Bulk: 32-bit halves into four 64-bit accumulators, independent additions the compiler
     // can keep in vector registers. Each grows by less than 2^34 per 32 bytes, so none can
@@ -63,7 +85,10 @@ static inline UINT64 NetChecksumEven(const UINT8 *Cursor, UINT32 Len) {
       Sum3 += (UINT32)Words[3] + (Words[3] >> 32);
     }
     Cursor = (const UINT8 *)Words;
-    Sum += (Sum0 + Sum1) + (Sum2 + Sum3);
+    // Sum may be anything after the long runs, so the carry of this add counts too.
+    if (__builtin_add_overflow(Sum, (Sum0 + Sum1) + (Sum2 + Sum3), &Sum)) {
+      Sum += 1;
+    }
   }
 
   // The rest (and whole headers): whole 64-bit words with carries, in general registers, which

@@ -36,23 +36,28 @@ static __attribute__((noinline)) VOID NetPacketVectorLastReleaseAll(NET_PACKET_V
 }
 
 VOID NetPacketVectorLastRelease(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
-  // The usual last release, of external bytes with no block of the library's to free, into a
-  // bin with room: no call but the owner's, made last (so without a stack frame).
+  // The usual last release, of external bytes with no block of the library's to free apart (a
+  // head block, if any, lives in the record), into a bin with room: no call but the owner's,
+  // made last (so without a stack frame).
   NET_PACKET_FREE Free = Vector->Free;
   UINT32 BlockCount = Vector->BlockCount;
-  if (Free != nullptr && !Discard && Vector->InlineBytes == 0 &&
-      (Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) == 0 &&
-      BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
-    NET_PACKET_CACHE_BIN *Bin = &gNetPacketCache.Vectors[BlockCount - 1];
+  UINT32 InlineBytes = Vector->InlineBytes;
+  if (Free != nullptr && !Discard &&
+      ((Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) == 0 || InlineBytes != 0)) {
+    UINTN Bytes = NetPacketVectorSize(BlockCount, InlineBytes);
+    // A direct bin holds its one size by its index; a sized bin holds one size at a time.
+    BOOLEAN Direct = InlineBytes == 0 && BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS;
+    NET_PACKET_CACHE_BIN *Bin =
+        Direct ? &gNetPacketCache.Vectors[BlockCount - 1] : NetPacketSizedBin(Bytes);
     // The count is read once: the stores into the record below could alias it.
-    UINT32 Count = Bin->Count;
-    if (Count < Bin->Capacity) {
+    UINT32 Count = Bin != nullptr ? Bin->Count : 0;
+    if (Bin != nullptr && Count < Bin->Capacity && (Direct || Bin->Bytes == Bytes)) {
       VOID *FreeContext = Vector->FreeContext;
       Vector->Signature = 0;
       Bin->Records[Count] = Vector;
       Bin->Count = Count + 1;
 #ifdef NET_PACKET_CACHE_POISONS
-      NetPacketCachePoison(Vector, NetPacketVectorSize(BlockCount), TRUE);
+      NetPacketCachePoison(Vector, Bytes, TRUE);
 #endif
       Free(FreeContext);
       return;

@@ -52,7 +52,34 @@ static inline UINT32 NetPacketRangeOf(const NET_PACKET *Packet, UINT32 Offset) {
   return I;
 }
 
-UINT8 *NetPacketGrowRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+// A header in front of a packet whose data starts in range 1 without room of its own, behind an
+// empty range 0 over the packet's own head block (a fragment, or an application's datagram):
+// the walk below would step back to range 0 and find its room private. Nullptr when the packet
+// is not of that shape, and the walk decides.
+static inline UINT8 *NetPacketGrowIntoHeadBlock(NET_PACKET *Packet, UINT32 Len) {
+  if (Packet == nullptr || Packet->Signature != NET_PACKET_SIGNATURE || Packet->BlockOpNum < 2 ||
+      Len == 0) {
+    return nullptr;
+  }
+  NET_PACKET_RANGE *Room = &Packet->BlockOp[0];
+  const NET_PACKET_RANGE *Data = &Packet->BlockOp[1];
+  const NET_PACKET_VECTOR *Vector = Packet->Vector;
+  if (Room->Size != 0 || Data->Size == 0 || (UINTN)(Data->Head - Data->BlockHead) >= Len ||
+      (UINTN)(Room->Head - Room->BlockHead) < Len || Vector == nullptr ||
+      Vector->Signature != NET_PACKET_VECTOR_SIGNATURE || Vector->RefCnt != 1 ||
+      Vector->BlockCount == 0 || Room->BlockHead < Vector->Blocks[0].Data ||
+      Room->BlockTail > Vector->Blocks[0].Data + Vector->Blocks[0].Length) {
+    return nullptr;
+  }
+  Room->Head -= Len;
+  Room->Size += Len;
+  Packet->TotalSize += Len;
+  return Room->Head;
+}
+
+// The general walk: the range holding the first (last) byte, or the one in front of (after) it.
+static __attribute__((noinline)) UINT8 *NetPacketGrowWalk(NET_PACKET *Packet, UINT32 Len,
+                                                          BOOLEAN FromHead) {
   NET_CHECK_PACKET(Packet);
   NET_PACKET_ASSERT(Len > 0);
 
@@ -94,6 +121,17 @@ UINT8 *NetPacketGrowRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
   Range->Size += Len;
   Packet->TotalSize += Len;
   return Space;
+}
+
+UINT8 *NetPacketGrowRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+  // The head block's case needs no call that returns here (so no stack frame).
+  if (FromHead) {
+    UINT8 *Space = NetPacketGrowIntoHeadBlock(Packet, Len);
+    if (Space != nullptr) {
+      return Space;
+    }
+  }
+  return NetPacketGrowWalk(Packet, Len, FromHead);
 }
 
 UINT32 NetPacketTrimRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {

@@ -1,6 +1,6 @@
-// Reading and writing the big-endian (network order) fields of wire formats at any address, one
-// byte at a time, so that a field is never read through a misaligned pointer and never past the
-// bytes a caller has checked. Relies on uefi/base.h only.
+// Reading and writing the big-endian (network order) fields of wire formats at any address, as
+// bytes, so that a field is never read through a misaligned pointer and never past the bytes a
+// caller has checked. Relies on uefi/base.h only.
 #pragma once
 
 #include "uefi/base.h"
@@ -14,18 +14,6 @@ inline UINT32 WireRead32(const UINT8 *Bytes) {
          (UINT32)Bytes[3];
 }
 
-inline VOID WireWrite16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = (UINT8)(Value >> 8);
-  Bytes[1] = (UINT8)Value;
-}
-
-inline VOID WireWrite32(UINT8 *Bytes, UINT32 Value) {
-  Bytes[0] = (UINT8)(Value >> 24);
-  Bytes[1] = (UINT8)(Value >> 16);
-  Bytes[2] = (UINT8)(Value >> 8);
-  Bytes[3] = (UINT8)Value;
-}
-
 // Swaps a 16-bit or 32-bit value between host and network order on a little-endian processor
 // (both of ours are).
 inline UINT16 WireSwap16(UINT16 Value) {
@@ -35,4 +23,17 @@ inline UINT16 WireSwap16(UINT16 Value) {
 inline UINT32 WireSwap32(UINT32 Value) {
   return (Value << 24) | ((Value << 8) & 0x00FF0000u) | ((Value >> 8) & 0x0000FF00u) |
          (Value >> 24);
+}
+
+// The writes move the swapped value as bytes (a fixed-size move, never a store through a cast):
+// the compiler makes it one store where the processor allows any alignment, byte stores where
+// it does not, which the byte-by-byte form does not always get.
+inline VOID WireWrite16(UINT8 *Bytes, UINT16 Value) {
+  UINT16 Network = WireSwap16(Value);
+  __builtin_memcpy(Bytes, &Network, sizeof(Network));
+}
+
+inline VOID WireWrite32(UINT8 *Bytes, UINT32 Value) {
+  UINT32 Network = WireSwap32(Value);
+  __builtin_memcpy(Bytes, &Network, sizeof(Network));
 }

@@ -176,10 +176,23 @@ NET_PACKET *NetPacketDuplicate(NET_PACKET *Packet, NET_PACKET *Target, UINT32 He
       return nullptr;
     }
     // An empty packet without head space still gets a block: a packet never has none.
-    Target = NetPacketAlloc(Need > 0 ? (UINT32)Need : 1);
-    if (Target == nullptr) {
+    NET_PACKET *Copy = NetPacketAlloc(Need > 0 ? (UINT32)Need : 1);
+    if (Copy == nullptr) {
       return nullptr;
     }
+    // A packet just made here: its one range's room is its own and large enough, so the data
+    // goes straight behind the head room, as the reserve and grow below would put it.
+    __builtin_memcpy(Copy->ProtocolData, Packet->ProtocolData, sizeof(Copy->ProtocolData));
+    UINT32 Size = Packet->TotalSize;
+    NET_PACKET_RANGE *Range = &Copy->BlockOp[0];
+    Range->Head += HeadSpace;
+    Range->Tail = Range->Head + Size;
+    Range->Size = Size;
+    Copy->TotalSize = Size;
+    if (Size > 0) {
+      NetPacketCopy(Packet, 0, Size, Range->Head);
+    }
+    return Copy;
   }
   NET_CHECK_PACKET(Target);
   NET_PACKET_ASSERT(Target->BlockOpNum == 1 && Target->TotalSize == 0);

@@ -254,25 +254,35 @@ __attribute__((always_inline)) inline NET_PACKET *NetPacketCreate(UINT32 RangeCo
   return Packet;
 }
 
-// NetPacketCreate of a packet record and a new vector (no inline bytes) from cached records
-// alone, so without a call: nullptr, with nothing taken, when either bin has none.
+// NetPacketCreate of a packet record and a new vector from cached records alone, so without a
+// call: nullptr, with nothing taken, when either bin has none.
 __attribute__((always_inline)) inline NET_PACKET *NetPacketCreateCached(UINT32 RangeCount,
-                                                                        UINT32 BlockCount) {
-  if (RangeCount - 1 >= NET_PACKET_CACHE_DIRECT_BINS ||
-      BlockCount - 1 >= NET_PACKET_CACHE_DIRECT_BINS) {
+                                                                        UINT32 BlockCount,
+                                                                        UINT32 InlineBytes = 0) {
+  if (RangeCount - 1 >= NET_PACKET_CACHE_DIRECT_BINS) {
     return nullptr;
   }
+  UINTN VectorBytes = NetPacketVectorSize(BlockCount, InlineBytes);
+  NET_PACKET_CACHE_BIN *Vectors;
+  if (InlineBytes == 0 && BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
+    Vectors = &gNetPacketCache.Vectors[BlockCount - 1];
+  } else {
+    Vectors = NetPacketSizedBin(VectorBytes);
+    if (Vectors == nullptr || Vectors->Bytes != VectorBytes) {
+      return nullptr;
+    }
+  }
   NET_PACKET_CACHE_BIN *Packets = &gNetPacketCache.Packets[RangeCount - 1];
-  NET_PACKET_CACHE_BIN *Vectors = &gNetPacketCache.Vectors[BlockCount - 1];
   if (Packets->Count == 0 || Vectors->Count == 0) {
     return nullptr;
   }
   NET_PACKET *Packet =
       (NET_PACKET *)NetPacketRecordTakeCached(Packets, NetPacketRecordSize(RangeCount), TRUE);
-  NET_PACKET_VECTOR *Vector = (NET_PACKET_VECTOR *)NetPacketRecordTakeCached(
-      Vectors, NetPacketVectorSize(BlockCount), TRUE);
+  // The bin was checked for this size above.
+  NET_PACKET_VECTOR *Vector =
+      (NET_PACKET_VECTOR *)NetPacketRecordTakeCached(Vectors, VectorBytes, TRUE);
   NetPacketInitRecord(Packet, RangeCount);
-  NetPacketInitVector(Vector, BlockCount, 0);
+  NetPacketInitVector(Vector, BlockCount, InlineBytes);
   Packet->Vector = Vector;
   return Packet;
 }

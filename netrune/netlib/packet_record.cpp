@@ -35,31 +35,52 @@ static __attribute__((noinline)) VOID NetPacketVectorLastReleaseAll(NET_PACKET_V
   }
 }
 
+// The record of a dead vector into Bin when it has room (Count, read once by the caller: the
+// stores into the record could alias it); FALSE, and nothing done, when it has none.
+static inline __attribute__((always_inline)) BOOLEAN NetPacketVectorToBin(NET_PACKET_VECTOR *Vector,
+                                                                          NET_PACKET_CACHE_BIN *Bin,
+                                                                          UINT32 Count,
+                                                                          UINTN Bytes) {
+  if (Count >= Bin->Capacity) {
+    return FALSE;
+  }
+  Vector->Signature = 0;
+  Bin->Records[Count] = Vector;
+  Bin->Count = Count + 1;
+#ifdef NET_PACKET_CACHE_POISONS
+  NetPacketCachePoison(Vector, Bytes, TRUE);
+#else
+  (VOID) Bytes;
+#endif
+  return TRUE;
+}
+
 VOID NetPacketVectorLastRelease(NET_PACKET_VECTOR *Vector, BOOLEAN Discard) {
-  // The usual last release, of external bytes with no block of the library's to free apart (a
-  // head block, if any, lives in the record), into a bin with room: no call but the owner's,
-  // made last (so without a stack frame).
+  // The usual last releases, with no block to free apart from the record, into a bin with
+  // room: no call but the owner's, made last (so without a stack frame). First a frame's
+  // external bytes (a direct bin), then a record with its bytes inline (a sized bin): a head
+  // block in front of external bytes, or the library's own data.
   NET_PACKET_FREE Free = Vector->Free;
+  VOID *FreeContext = Vector->FreeContext;
   UINT32 BlockCount = Vector->BlockCount;
   UINT32 InlineBytes = Vector->InlineBytes;
-  if (Free != nullptr && !Discard &&
-      ((Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) == 0 || InlineBytes != 0)) {
+  if (InlineBytes == 0) {
+    if (Free != nullptr && !Discard && (Vector->Flags & NET_PACKET_VECTOR_OWNS_HEAD_BLOCK) == 0 &&
+        BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS) {
+      NET_PACKET_CACHE_BIN *Bin = &gNetPacketCache.Vectors[BlockCount - 1];
+      if (NetPacketVectorToBin(Vector, Bin, Bin->Count, NetPacketVectorSize(BlockCount))) {
+        Free(FreeContext);
+        return;
+      }
+    }
+  } else if (Free != nullptr || Discard || BlockCount == 1) {
     UINTN Bytes = NetPacketVectorSize(BlockCount, InlineBytes);
-    // A direct bin holds its one size by its index; a sized bin holds one size at a time.
-    BOOLEAN Direct = InlineBytes == 0 && BlockCount - 1 < NET_PACKET_CACHE_DIRECT_BINS;
-    NET_PACKET_CACHE_BIN *Bin =
-        Direct ? &gNetPacketCache.Vectors[BlockCount - 1] : NetPacketSizedBin(Bytes);
-    // The count is read once: the stores into the record below could alias it.
-    UINT32 Count = Bin != nullptr ? Bin->Count : 0;
-    if (Bin != nullptr && Count < Bin->Capacity && (Direct || Bin->Bytes == Bytes)) {
-      VOID *FreeContext = Vector->FreeContext;
-      Vector->Signature = 0;
-      Bin->Records[Count] = Vector;
-      Bin->Count = Count + 1;
-#ifdef NET_PACKET_CACHE_POISONS
-      NetPacketCachePoison(Vector, Bytes, TRUE);
-#endif
-      Free(FreeContext);
+    NET_PACKET_CACHE_BIN *Bin = NetPacketSizedBin(Bytes);
+    if (Bin != nullptr && Bin->Bytes == Bytes &&
+        NetPacketVectorToBin(Vector, Bin, Bin->Count, Bytes)) {
+      if (!Discard && Free != nullptr) {
+        Free(FreeContext);
+      }
       return;
     }
   }
@@ -70,24 +91,14 @@ VOID NetPacketVectorRelease(NET_PACKET_VECTOR *Vector) {
   NetPacketVectorDrop(Vector, FALSE);
 }
 
-NET_PACKET *NetPacketAlloc(UINT32 Len) {
-  if (Len == 0) {
-    NET_PACKET_ASSERT(Len > 0);
-    return nullptr;
-  }
-
-  // The data lives in the vector's own allocation: one pool allocation (or none, from the
-  // cache) for the bytes and their vector.
-  NET_PACKET *Packet = NetPacketCreate(1, 1, Len);
-  if (Packet == nullptr) {
-    return nullptr;
-  }
+// All space of the one range as tail room, over the data inline in the vector record.
+static inline __attribute__((always_inline)) NET_PACKET *NetPacketAllocFill(NET_PACKET *Packet,
+                                                                            UINT32 Len) {
   NET_PACKET_VECTOR *Vector = Packet->Vector;
   UINT8 *Bytes = NetPacketVectorInline(Vector);
   Vector->Len = Len;
   Vector->Blocks[0].Length = Len;
   Vector->Blocks[0].Data = Bytes;
-  // All space starts as tail room.
   NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
   Range->BlockHead = Bytes;
   Range->BlockTail = Bytes + Len;
@@ -95,6 +106,32 @@ NET_PACKET *NetPacketAlloc(UINT32 Len) {
   Range->Tail = Bytes;
   Range->Size = 0;
   return Packet;
+}
+
+// Every allocation: the check reports a zero length, and the records may come from the pool.
+static __attribute__((noinline)) NET_PACKET *NetPacketAllocAny(UINT32 Len) {
+  if (Len == 0) {
+    NET_PACKET_ASSERT(Len > 0);
+    return nullptr;
+  }
+  // The data lives in the vector's own allocation: one pool allocation (or none, from the
+  // cache) for the bytes and their vector.
+  NET_PACKET *Packet = NetPacketCreate(1, 1, Len);
+  if (Packet == nullptr) {
+    return nullptr;
+  }
+  return NetPacketAllocFill(Packet, Len);
+}
+
+NET_PACKET *NetPacketAlloc(UINT32 Len) {
+  // From cached records, without a call that returns here (so without a stack frame).
+  if (Len != 0) {
+    NET_PACKET *Packet = NetPacketCreateCached(1, 1, Len);
+    if (Packet != nullptr) {
+      return NetPacketAllocFill(Packet, Len);
+    }
+  }
+  return NetPacketAllocAny(Len);
 }
 
 // Every release, whatever state the records are in: the checks report a broken record.

@@ -98,18 +98,9 @@ NET_ITEM_MAP_ENTRY *NetItemMapFind(const NET_ITEM_MAP *Map, const VOID *Key) {
   return nullptr;
 }
 
-VOID *NetItemMapRemove(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item, VOID **Value OPTIONAL) {
-  ASSERT(Map != nullptr && Item != nullptr);
-  // Unlinking an entry that is not on Used would corrupt whatever list it is on (or none).
-  BOOLEAN InMap = NetItemInMap(Map, Item);
-  ASSERT(InMap);
-  if (!InMap) {
-    if (Value != nullptr) {
-      *Value = nullptr;
-    }
-    return nullptr;
-  }
-
+// Moves Item, which is on Used, to Recycled and returns its key (and value).
+static inline VOID *NetItemMapUnlink(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item,
+                                     VOID **Value OPTIONAL) {
   if (Map->WalkNext == &Item->Link) {
     Map->WalkNext = Item->Link.ForwardLink;
   }
@@ -122,6 +113,20 @@ VOID *NetItemMapRemove(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item, VOID **Value
   return Item->Key;
 }
 
+VOID *NetItemMapRemove(NET_ITEM_MAP *Map, NET_ITEM_MAP_ENTRY *Item, VOID **Value OPTIONAL) {
+  ASSERT(Map != nullptr && Item != nullptr);
+  // Unlinking an entry that is not on Used would corrupt whatever list it is on (or none).
+  BOOLEAN InMap = NetItemInMap(Map, Item);
+  ASSERT(InMap);
+  if (!InMap) {
+    if (Value != nullptr) {
+      *Value = nullptr;
+    }
+    return nullptr;
+  }
+  return NetItemMapUnlink(Map, Item, Value);
+}
+
 VOID *NetItemMapTakeFirst(NET_ITEM_MAP *Map, VOID **Value OPTIONAL) {
   ASSERT(Map != nullptr);
   ASSERT(!IsListEmpty(&Map->Used));
@@ -132,7 +137,8 @@ VOID *NetItemMapTakeFirst(NET_ITEM_MAP *Map, VOID **Value OPTIONAL) {
     }
     return nullptr;
   }
-  return NetItemMapRemove(Map, BASE_CR(Map->Used.ForwardLink, NET_ITEM_MAP_ENTRY, Link), Value);
+  // The first entry of Used is in the map: no walk to find it there.
+  return NetItemMapUnlink(Map, BASE_CR(Map->Used.ForwardLink, NET_ITEM_MAP_ENTRY, Link), Value);
 }
 
 EFI_STATUS NetItemMapForEach(NET_ITEM_MAP *Map, NET_ITEM_MAP_CALLBACK Callback, VOID *Context) {

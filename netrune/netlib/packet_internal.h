@@ -287,15 +287,19 @@ __attribute__((always_inline)) inline NET_PACKET *NetPacketCreateCached(UINT32 R
   return Packet;
 }
 
-// Range Index viewing exactly [Data, Data + Len), with no head or tail room.
-inline VOID NetPacketSetRange(NET_PACKET *Packet, UINT32 Index, UINT8 *Data, UINT32 Len) {
-  NET_PACKET_ASSERT(Index < Packet->BlockOpNum);
-  NET_PACKET_RANGE *Range = &Packet->BlockOp[Index];
+// Range viewing exactly [Data, Data + Len), with no head or tail room.
+inline VOID NetPacketViewRange(NET_PACKET_RANGE *Range, UINT8 *Data, UINT32 Len) {
   Range->BlockHead = Data;
   Range->Head = Data;
   Range->BlockTail = Data + Len;
   Range->Tail = Data + Len;
   Range->Size = Len;
+}
+
+// Range Index viewing exactly [Data, Data + Len), with no head or tail room.
+inline VOID NetPacketSetRange(NET_PACKET *Packet, UINT32 Index, UINT8 *Data, UINT32 Len) {
+  NET_PACKET_ASSERT(Index < Packet->BlockOpNum);
+  NetPacketViewRange(&Packet->BlockOp[Index], Data, Len);
 }
 
 // Block slot Index = (Len, Data) and range Index viewing all of it.

@@ -143,41 +143,56 @@ NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, 
     LastLen = End - Pos;
   }
 
+  // Read once: the stores into the new records below could alias the source's.
+  NET_PACKET_VECTOR *Source = Packet->Vector;
+  UINT8 *FirstHead = Packet->BlockOp[First].Head + Skip;
+  UINT8 *LastHead = Packet->BlockOp[Last].Head;
   UINT32 RangeCount = Last - First + 1;
   UINT32 Slot = 0;
   NET_PACKET *Fragment;
   if (HeadSpace > 0) {
-    // The head block lives in the fragment's own vector record.
-    Fragment = NetPacketCreate(RangeCount + 1, 1, HeadSpace);
+    // The head block lives in the fragment's own vector record (a cached one if there is one).
+    Fragment = NetPacketCreateCached(RangeCount + 1, 1, HeadSpace);
+    if (Fragment == nullptr) {
+      Fragment = NetPacketCreate(RangeCount + 1, 1, HeadSpace);
+    }
     if (Fragment == nullptr) {
       return nullptr;
     }
     NET_PACKET_VECTOR *Own = Fragment->Vector;
+    UINT8 *HeadBlock = (UINT8 *)&Own->Blocks[1];  // its one block slot, then the bytes
     Own->Free = NetPacketFragmentRelease;
-    Own->FreeContext = Packet->Vector;
+    Own->FreeContext = Source;
     Own->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
     Own->Len = HeadSpace;
+    Own->Blocks[0].Length = HeadSpace;
+    Own->Blocks[0].Data = HeadBlock;
     // Range 0 is all head room: headers are prepended into it, never into the viewed bytes.
-    NetPacketSetBlock(Fragment, 0, NetPacketVectorInline(Own), HeadSpace);
-    Fragment->BlockOp[0].Head = Fragment->BlockOp[0].Tail;
-    Fragment->BlockOp[0].Size = 0;
+    NET_PACKET_RANGE *Room = &Fragment->BlockOp[0];
+    Room->BlockHead = HeadBlock;
+    Room->BlockTail = HeadBlock + HeadSpace;
+    Room->Head = HeadBlock + HeadSpace;
+    Room->Tail = HeadBlock + HeadSpace;
+    Room->Size = 0;
     Slot = 1;
   } else {
     Fragment = NetPacketCreate(RangeCount, 0);
     if (Fragment == nullptr) {
       return nullptr;
     }
-    Fragment->Vector = Packet->Vector;
+    Fragment->Vector = Source;
   }
-  Packet->Vector->RefCnt++;
+  Source->RefCnt++;
   Fragment->TotalSize = Len;
 
-  NetPacketSetRange(Fragment, Slot++, Packet->BlockOp[First].Head + Skip, FirstLen);
+  // Slot + RangeCount - 1 is the record's last range, so every slot below is in it.
+  NetPacketViewRange(&Fragment->BlockOp[Slot++], FirstHead, FirstLen);
   for (UINT32 I = First + 1; I < Last; I++) {
-    NetPacketSetRange(Fragment, Slot++, Packet->BlockOp[I].Head, Packet->BlockOp[I].Size);
+    NetPacketViewRange(&Fragment->BlockOp[Slot++], Packet->BlockOp[I].Head,
+                       Packet->BlockOp[I].Size);
   }
   if (Last != First) {
-    NetPacketSetRange(Fragment, Slot, Packet->BlockOp[Last].Head, LastLen);
+    NetPacketViewRange(&Fragment->BlockOp[Slot], LastHead, LastLen);
   }
 
   __builtin_memcpy(Fragment->ProtocolData, Packet->ProtocolData, sizeof(Fragment->ProtocolData));

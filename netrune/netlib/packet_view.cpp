@@ -25,7 +25,9 @@ UINT8 *NetPacketFindByte(NET_PACKET *Packet, UINT32 Offset, UINT32 *Index OPTION
   return nullptr;
 }
 
-EFI_STATUS NetPacketListRanges(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count) {
+// Every listing, whatever its arguments: the checks report a broken call.
+static __attribute__((noinline)) EFI_STATUS NetPacketListRangesChecked(
+    NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count) {
   NET_CHECK_PACKET(Packet);
   NET_PACKET_ASSERT(Count != nullptr);
 
@@ -55,6 +57,27 @@ EFI_STATUS NetPacketListRanges(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragment
   }
   *Count = Out;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS NetPacketListRanges(NET_PACKET *Packet, NET_PACKET_FRAGMENT *Fragments, UINT32 *Count) {
+  // With room for every range in an array that is there, one walk without a call that returns
+  // here (so without a stack frame).
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Count != nullptr &&
+      Fragments != nullptr && Packet->BlockOpNum <= *Count) {
+    UINT32 RangeCount = Packet->BlockOpNum;
+    UINT32 Out = 0;
+    for (UINT32 I = 0; I < RangeCount; I++) {
+      const NET_PACKET_RANGE *Range = &Packet->BlockOp[I];
+      if (Range->Size != 0) {
+        Fragments[Out].Length = Range->Size;
+        Fragments[Out].Data = Range->Head;
+        Out++;
+      }
+    }
+    *Count = Out;
+    return EFI_SUCCESS;
+  }
+  return NetPacketListRangesChecked(Packet, Fragments, Count);
 }
 
 // The copies go through the compiler's memcpy (the platform's own on the target): a whole

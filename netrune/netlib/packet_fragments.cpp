@@ -122,12 +122,7 @@ static inline __attribute__((always_inline)) NET_PACKET *NetPacketOverOne(
   Vector->Blocks[0].Length = Length;
   Vector->Blocks[0].Data = Data;
   // The one range of a one-range record, viewing all of the block.
-  NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
-  Range->BlockHead = Data;
-  Range->Head = Data;
-  Range->BlockTail = Data + Length;
-  Range->Tail = Data + Length;
-  Range->Size = Length;
+  NetPacketViewRange(&Packet->BlockOp[0], Data, Length);
   Packet->TotalSize = Length;
   return Packet;
 }

@@ -192,10 +192,8 @@ NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, 
     Own->Blocks[0].Data = HeadBlock;
     // Range 0 is all head room: headers are prepended into it, never into the viewed bytes.
     NET_PACKET_RANGE *Room = &Fragment->BlockOp[0];
-    Room->BlockHead = HeadBlock;
-    Room->BlockTail = HeadBlock + HeadSpace;
-    Room->Head = HeadBlock + HeadSpace;
-    Room->Tail = HeadBlock + HeadSpace;
+    NetPacketViewRange(Room, HeadBlock, HeadSpace);
+    Room->Head = Room->Tail;
     Room->Size = 0;
     Slot = 1;
   } else {

@@ -228,7 +228,8 @@ inline UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHe
 // Removes up to Len bytes at the head or the tail; returns the number removed. Inline for a
 // head trim inside the first range (a header); NetPacketTrimRanges is the general walk.
 UINT32 NetPacketTrimRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
-inline UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
+__attribute__((always_inline)) inline UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len,
+                                                           BOOLEAN FromHead) {
   if (FromHead && Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE &&
       Len - 1 < Packet->BlockOp[0].Size) {
     Packet->BlockOp[0].Head += Len;

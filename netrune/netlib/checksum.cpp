@@ -171,7 +171,8 @@ UINT16 NetChecksumAdd(UINT16 A, UINT16 B) {
   return (UINT16)Sum;
 }
 
-UINT16 NetPacketChecksum(NET_PACKET *Packet) {
+// Every packet, whatever its state: the check reports a broken record.
+static __attribute__((noinline)) UINT16 NetPacketChecksumRanges(NET_PACKET *Packet) {
   NET_CHECK_PACKET(Packet);
 
   UINT16 Total = 0;
@@ -191,4 +192,13 @@ UINT16 NetPacketChecksum(NET_PACKET *Packet) {
     Offset += Range->Size;
   }
   return Total;
+}
+
+UINT16 NetPacketChecksum(NET_PACKET *Packet) {
+  // A packet of one range (a received frame, a copy) sums as its range alone, which starts at
+  // offset 0: the buffer's sum, with no call left to return here.
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Packet->BlockOpNum == 1) {
+    return NetChecksumBuffer(Packet->BlockOp[0].Head, Packet->BlockOp[0].Size);
+  }
+  return NetPacketChecksumRanges(Packet);
 }

@@ -48,7 +48,16 @@ inline VOID Ip4HeaderSetDestination(EFI_IP4_HEADER *Header, UINT32 Address) {
 }
 
 // Whether all 20 bytes of the fixed header are zero (how IPsec marks a tunnelled datagram).
-BOOLEAN Ip4HeaderIsZero(const EFI_IP4_HEADER *Header);
+// Every received datagram is asked, and its first byte already says no.
+inline BOOLEAN Ip4HeaderIsZero(const EFI_IP4_HEADER *Header) {
+  const UINT8 *Bytes = (const UINT8 *)Header;
+  for (UINTN I = 0; I < sizeof(EFI_IP4_HEADER); I++) {
+    if (Bytes[I] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
 
 // Writes Header (host order) in network order, with the options a fragment at its offset must
 // carry, into the packet's head room; the packet's Ip.Ip4 then points at it. TotalLength is the

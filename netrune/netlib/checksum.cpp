@@ -1,7 +1,7 @@
-// The Internet checksum: 16-bit to 64-bit words summed into a 64-bit accumulator with carries
-// (the sum modulo 0xFFFF is the same for any word width that is a multiple of 16 bits) and
-// folded at the end, exact for any 32-bit length; the bulk is read in aligned 64-bit words in
-// add-with-carry chains whatever the buffer's start. Relies on packet.h for the packet walk.
+// The Internet checksum: 32-bit and 64-bit words summed into 64-bit accumulators (the sum
+// modulo 0xFFFF is the same for any word width that is a multiple of 16 bits) and folded at the
+// end, exact for any 32-bit length; the bulk is read in aligned 64-bit words whatever the
+// buffer's start. Relies on packet.h for the packet walk.
 #include "netrune/netlib/checksum.h"
 
 #include "netrune/netlib/packet_internal.h"
@@ -46,36 +46,24 @@ static inline UINT64 NetChecksumEven(const UINT8 *Cursor, UINT32 Len) {
     Cursor += 4;
     Len -= 4;
   }
-  // Bulk: aligned 64-bit words in add-with-carry chains, one instruction a word, 16 words a
-  // step for long runs and 4 for what is left of 32 bytes or more. The carry out of each step
-  // is counted apart (it weighs 2^64, that is 1 modulo 0xFFFF) so that no chain has to cross
-  // a loop's own compare.
   if (Len >= 32) {
+    // Bulk: 32-bit halves into four 64-bit accumulators, independent additions the compiler
+    // can keep in vector registers. Each grows by less than 2^34 per 32 bytes, so none can
+    // overflow for any 32-bit length.
+    UINT64 Sum0 = 0;
+    UINT64 Sum1 = 0;
+    UINT64 Sum2 = 0;
+    UINT64 Sum3 = 0;
     const NET_ALIGNED_UINT64 *Words =
         (const NET_ALIGNED_UINT64 *)__builtin_assume_aligned(Cursor, 8);
-    UINT64 Carries = 0;
-    for (; Len >= 128; Len -= 128, Words += 16) {
-      UINT64 Carry = 0;
-      Sum = __builtin_addcll(Sum, Words[0], 0, &Carry);
-#pragma clang loop unroll(full)
-      for (UINT32 I = 1; I < 16; I++) {
-        Sum = __builtin_addcll(Sum, Words[I], Carry, &Carry);
-      }
-      Carries += Carry;
-    }
     for (; Len >= 32; Len -= 32, Words += 4) {
-      UINT64 Carry = 0;
-      Sum = __builtin_addcll(Sum, Words[0], 0, &Carry);
-      Sum = __builtin_addcll(Sum, Words[1], Carry, &Carry);
-      Sum = __builtin_addcll(Sum, Words[2], Carry, &Carry);
-      Sum = __builtin_addcll(Sum, Words[3], Carry, &Carry);
-      Carries += Carry;
+      Sum0 += (UINT32)Words[0] + (Words[0] >> 32);
+      Sum1 += (UINT32)Words[1] + (Words[1] >> 32);
+      Sum2 += (UINT32)Words[2] + (Words[2] >> 32);
+      Sum3 += (UINT32)Words[3] + (Words[3] >> 32);
     }
     Cursor = (const UINT8 *)Words;
-    // Carries is below 2^28 for any 32-bit length: adding it back overflows at most once.
-    if (__builtin_add_overflow(Sum, Carries, &Sum)) {
-      Sum += 1;
-    }
+    Sum += (Sum0 + Sum1) + (Sum2 + Sum3);
   }
 
   // The rest (and whole headers): whole 64-bit words with carries, in general registers, which

@@ -253,18 +253,43 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *, VOID *, EFI_EVENT, VOID *Target
 
 EFI_ARP_PROTOCOL gArp;
 
-// The frame in the driver's receive buffer, handed to the stack as the MNP hands it.
+// The frame in the driver's receive buffer, handed to the stack as the MNP hands it: with a
+// recycle event (a notify at TPL_NOTIFY, as the platform's MNP makes one) that the stack must
+// signal once it is done with the frame. The MNP makes that event per frame and frees its wrap
+// in the notify; both are the MNP's own cost, so the double makes the event once per buffer and
+// its notify only marks the buffer free. A buffer still held when the next frame is copied into
+// it, or a frame never given back, fails the case.
 struct RxBuffer {
   alignas(8) UINT8 Bytes[ETHERNET_MAX_FRAME_SIZE + 2];
   EFI_MANAGED_NETWORK_RECEIVE_DATA RxData;
+  EFI_EVENT Recycle = nullptr;
+  bool Held = false;
+  ~RxBuffer() {
+    if (Recycle != nullptr) {
+      BenchCloseEvent(Recycle);
+    }
+  }
 };
+UINT64 gRecycled = 0;
+UINT64 gReusedWhileHeld = 0;
+
+VOID EFIAPI OnFrameRecycled(EFI_EVENT, VOID *Context) {
+  auto *Buffer = static_cast<RxBuffer *>(Context);
+  Buffer->Held = false;
+  gRecycled++;
+}
 
 // Completes the pending receive with Length bytes copied from Source into Buffer, then runs the
 // deferred work as the MNP's poll would.
 void DeliverFrame(RxBuffer &Buffer, const UINT8 *Source, UINT32 Length) {
+  if (Buffer.Recycle == nullptr) {
+    BenchCreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameRecycled, &Buffer, &Buffer.Recycle);
+  }
+  gReusedWhileHeld += Buffer.Held ? 1 : 0;
+  Buffer.Held = true;
   std::memcpy(Buffer.Bytes, Source, Length);
   EFI_MANAGED_NETWORK_RECEIVE_DATA &Rx = Buffer.RxData;
-  Rx.RecycleEvent = nullptr;
+  Rx.RecycleEvent = Buffer.Recycle;
   Rx.PacketLength = Length;
   Rx.HeaderLength = ETHERNET_HEADER_SIZE;
   Rx.AddressLength = 6;
@@ -281,6 +306,16 @@ void DeliverFrame(RxBuffer &Buffer, const UINT8 *Source, UINT32 Length) {
   BenchSignalEvent(Token->Event);
   NetDispatchDeferred();
 }
+
+// Every frame handed over since the mark was given back once, and none was overwritten while the
+// stack still held it.
+struct RecycleMark {
+  UINT64 Recycled = gRecycled;
+  UINT64 Reused = gReusedWhileHeld;
+  bool AllGivenBack(UINT64 Frames) const {
+    return gRecycled - Recycled == Frames && gReusedWhileHeld == Reused;
+  }
+};
 
 // ---- The service, one instance and its receiving application.
 
@@ -437,11 +472,14 @@ void Rx1500Raw(benchmark::State &State) {
   }
   UINT64 Before = gApp.Delivered;
   UINT64 Allocations = bench_pool::gAllocations;
+  RecycleMark Mark;
   for (auto _ : State) {
     DeliverFrame(Buffer, Frame.data(), static_cast<UINT32>(Frame.size()));
   }
   if (gApp.Delivered - Before != static_cast<UINT64>(State.iterations())) {
     State.SkipWithError("RX-1500-RAW: not every frame delivered");
+  } else if (!Mark.AllGivenBack(static_cast<UINT64>(State.iterations()))) {
+    State.SkipWithError("RX-1500-RAW: not every frame given back to the link");
   }
   State.counters["pool_allocs/op"] = static_cast<double>(bench_pool::gAllocations - Allocations) /
                                      static_cast<double>(State.iterations());
@@ -479,11 +517,15 @@ void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char
   }
   Before = gApp.Delivered;
   UINT64 Allocations = bench_pool::gAllocations;
+  RecycleMark Mark;
   for (auto _ : State) {
     One();
   }
   if (gApp.Delivered - Before != static_cast<UINT64>(State.iterations())) {
     State.SkipWithError((std::string(Name) + ": not every datagram delivered").c_str());
+  } else if (!Mark.AllGivenBack(Count * static_cast<UINT64>(State.iterations()))) {
+    State.SkipWithError(
+        (std::string(Name) + ": not every fragment given back to the link").c_str());
   }
   State.counters["pool_allocs/op"] = static_cast<double>(bench_pool::gAllocations - Allocations) /
                                      static_cast<double>(State.iterations());
@@ -621,11 +663,13 @@ void Echo(benchmark::State &State, UINT32 Length, const char *Name) {
   FramesBefore = gMnp.Frames;
   UINT64 Allocations = bench_pool::gAllocations;
   int64_t Outstanding = bench_pool::gOutstanding;
+  RecycleMark Mark;
   for (auto _ : State) {
     DeliverFrame(Buffer, Frame.data(), static_cast<UINT32>(Frame.size()));
   }
   if (gMnp.Frames - FramesBefore != static_cast<UINT64>(State.iterations()) ||
-      gMnp.LastLength != Frame.size() || bench_pool::gOutstanding != Outstanding) {
+      gMnp.LastLength != Frame.size() || bench_pool::gOutstanding != Outstanding ||
+      !Mark.AllGivenBack(static_cast<UINT64>(State.iterations()))) {
     State.SkipWithError((std::string(Name) + ": not every request answered and released").c_str());
   }
   State.counters["pool_allocs/op"] = static_cast<double>(bench_pool::gAllocations - Allocations) /

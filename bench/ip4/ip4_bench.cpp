@@ -45,12 +45,16 @@ struct BenchEvent {
   EFI_EVENT_NOTIFY Notify;
   VOID *Context;
   bool Queued;
+  BenchEvent *Next;  // in its level's queue while Queued
 };
-// Notifies signalled at or below the current TPL, waiting for RestoreTPL. A fixed array: the
-// operations never leave more than a few pending.
+// Notifies signalled at or below the current TPL wait for RestoreTPL in one queue per level (in
+// signal order) with a mask of the levels that hold any, as a firmware core keeps them: queueing
+// and running one costs the same however many are pending (a reassembled datagram's release
+// gives back one frame per fragment at TPL_NOTIFY).
 struct PendingNotifies {
-  BenchEvent *Events[64];
-  size_t Count = 0;
+  BenchEvent *Head[TPL_HIGH_LEVEL + 1] = {};
+  BenchEvent *Tail[TPL_HIGH_LEVEL + 1] = {};
+  UINT32 Levels = 0;  // bit n: queue n is not empty
 } gPending;
 
 void RunNotify(BenchEvent *Event) {
@@ -68,21 +72,15 @@ EFI_TPL EFIAPI BenchRaiseTpl(EFI_TPL New) {
 
 VOID EFIAPI BenchRestoreTpl(EFI_TPL Old) {
   gTpl = Old;
-  // Notifies queued above the new level run now, highest first (in signal order within a TPL).
-  while (gPending.Count != 0) {
-    size_t Highest = 0;
-    for (size_t I = 1; I < gPending.Count; I++) {
-      if (gPending.Events[I]->Tpl > gPending.Events[Highest]->Tpl) {
-        Highest = I;
-      }
+  // Notifies queued above the new level run now, highest first.
+  while ((static_cast<UINT64>(gPending.Levels) >> (gTpl + 1)) != 0) {
+    EFI_TPL Level = 31 - static_cast<EFI_TPL>(__builtin_clz(gPending.Levels));
+    BenchEvent *Event = gPending.Head[Level];
+    gPending.Head[Level] = Event->Next;
+    if (Event->Next == nullptr) {
+      gPending.Tail[Level] = nullptr;
+      gPending.Levels &= ~(1u << Level);
     }
-    BenchEvent *Event = gPending.Events[Highest];
-    if (Event->Tpl <= gTpl) {
-      break;
-    }
-    std::memmove(&gPending.Events[Highest], &gPending.Events[Highest + 1],
-                 (gPending.Count - Highest - 1) * sizeof(BenchEvent *));
-    gPending.Count--;
     Event->Queued = false;
     RunNotify(Event);
   }
@@ -90,8 +88,11 @@ VOID EFIAPI BenchRestoreTpl(EFI_TPL Old) {
 
 EFI_STATUS EFIAPI BenchCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
                                    EFI_EVENT *Event) {
+  if (Tpl > TPL_HIGH_LEVEL) {
+    return EFI_INVALID_PARAMETER;
+  }
   auto *E = static_cast<BenchEvent *>(std::malloc(sizeof(BenchEvent)));
-  *E = {Type, Tpl, Notify, Context, false};
+  *E = {Type, Tpl, Notify, Context, false, nullptr};
   *Event = E;
   return EFI_SUCCESS;
 }
@@ -104,11 +105,15 @@ EFI_STATUS EFIAPI BenchSignalEvent(EFI_EVENT Event) {
   if (E->Tpl > gTpl) {
     RunNotify(E);
   } else if (!E->Queued) {
-    if (gPending.Count == sizeof(gPending.Events) / sizeof(gPending.Events[0])) {
-      std::abort();  // the benchmark's operations never leave this many
-    }
     E->Queued = true;
-    gPending.Events[gPending.Count++] = E;
+    E->Next = nullptr;
+    if (gPending.Tail[E->Tpl] == nullptr) {
+      gPending.Head[E->Tpl] = E;
+      gPending.Levels |= 1u << E->Tpl;
+    } else {
+      gPending.Tail[E->Tpl]->Next = E;
+    }
+    gPending.Tail[E->Tpl] = E;
   }
   return EFI_SUCCESS;
 }
@@ -116,10 +121,19 @@ EFI_STATUS EFIAPI BenchSignalEvent(EFI_EVENT Event) {
 EFI_STATUS EFIAPI BenchCloseEvent(EFI_EVENT Event) {
   auto *E = static_cast<BenchEvent *>(Event);
   if (E->Queued) {
-    BenchEvent **End = gPending.Events + gPending.Count;
-    BenchEvent **At = std::find(gPending.Events, End, E);
-    std::memmove(At, At + 1, (End - At - 1) * sizeof(BenchEvent *));
-    gPending.Count--;
+    BenchEvent **Link = &gPending.Head[E->Tpl];
+    BenchEvent *Previous = nullptr;
+    while (*Link != E) {
+      Previous = *Link;
+      Link = &Previous->Next;
+    }
+    *Link = E->Next;
+    if (gPending.Tail[E->Tpl] == E) {
+      gPending.Tail[E->Tpl] = Previous;
+    }
+    if (gPending.Head[E->Tpl] == nullptr) {
+      gPending.Levels &= ~(1u << E->Tpl);
+    }
   }
   std::free(E);
   return EFI_SUCCESS;

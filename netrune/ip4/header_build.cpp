@@ -19,21 +19,33 @@ UINT32 Ip4BuiltHeaderLength(const EFI_IP4_HEADER *Header, const UINT8 *Options,
   return IPV4_MIN_HEADER_SIZE + CopiedLength;
 }
 
+namespace {
+
+// The options behind the fixed part, copied out of Options before any byte of the header is
+// written (they may lie in those bytes). Apart from the header write, whose usual case has no
+// options and so needs no buffer for them on its stack.
+__attribute__((noinline)) VOID WriteOptions(UINT8 *Bytes, UINT32 HeaderLength, UINT16 Fragmentation,
+                                            const UINT8 *Options, UINT32 OptionsLength) {
+  UINT8 OptionBytes[IPV4_MAX_OPTIONS_SIZE];
+  UINT32 CopiedLength = HeaderLength - IPV4_MIN_HEADER_SIZE;
+  BOOLEAN FirstFragment = (Fragmentation & IPV4_FRAGMENT_OFFSET_MASK) == 0;
+  Ip4OptionsCopy(Options, OptionsLength, FirstFragment, OptionBytes, &CopiedLength);
+  ASSERT(CopiedLength == HeaderLength - IPV4_MIN_HEADER_SIZE);
+  if (CopiedLength > 0) {
+    CopyMem(Bytes + IPV4_MIN_HEADER_SIZE, OptionBytes, CopiedLength);
+  }
+}
+
+}  // namespace
+
 VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
                     const EFI_IP4_HEADER *Header, const UINT8 *Options, UINT32 OptionsLength) {
   ASSERT(Packet != nullptr && Bytes != nullptr && Header != nullptr);
   // The fields and options are copied out first: Header may lie in the very bytes written.
   EFI_IP4_HEADER Fields;
   __builtin_memcpy(&Fields, Header, sizeof(Fields));
-  UINT8 OptionBytes[IPV4_MAX_OPTIONS_SIZE];
-  UINT32 CopiedLength = HeaderLength - IPV4_MIN_HEADER_SIZE;
-  if (CopiedLength > 0) {
-    BOOLEAN FirstFragment = (Fields.Fragmentation & IPV4_FRAGMENT_OFFSET_MASK) == 0;
-    Ip4OptionsCopy(Options, OptionsLength, FirstFragment, OptionBytes, &CopiedLength);
-    ASSERT(CopiedLength == HeaderLength - IPV4_MIN_HEADER_SIZE);
-  }
-  if (CopiedLength > 0) {
-    CopyMem(Bytes + IPV4_MIN_HEADER_SIZE, OptionBytes, CopiedLength);
+  if (HeaderLength > IPV4_MIN_HEADER_SIZE) {
+    WriteOptions(Bytes, HeaderLength, Fields.Fragmentation, Options, OptionsLength);
   }
   Bytes[IPV4_VERSION_IHL_OFFSET] = (UINT8)((IPV4_VERSION << 4) | (HeaderLength / 4));
   Bytes[IPV4_TOS_OFFSET] = Fields.TypeOfService;

@@ -66,7 +66,9 @@ VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
 EFI_STATUS Ip4BuildHeader(NET_PACKET *Packet, const EFI_IP4_HEADER *Header, const UINT8 *Options,
                           UINT32 OptionsLength) {
   ASSERT(Packet != nullptr && Header != nullptr);
-  UINT32 HeaderLength = Ip4BuiltHeaderLength(Header, Options, OptionsLength);
+  // Without options the length is the fixed part's, with no call to work it out.
+  UINT32 HeaderLength = OptionsLength == 0 ? IPV4_MIN_HEADER_SIZE
+                                           : Ip4BuiltHeaderLength(Header, Options, OptionsLength);
   // Taking the room moves no byte: Header may lie in it, and is read before it is written.
   UINT8 *Bytes = NetPacketAllocSpace(Packet, HeaderLength, TRUE);
   if (Bytes == nullptr) {

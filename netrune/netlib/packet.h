@@ -193,15 +193,22 @@ VOID NetPacketReserve(NET_PACKET *Packet, UINT32 Len);
 // address of the new bytes or nullptr when that range has no room. Room counts only where no
 // other packet can see its bytes: room a trim left over bytes shared with another record (a
 // clone, the source of a fragment, a fragment's view of its source) is none.
-// Inline for a packet of one range over a block of its own vector (a fresh or copied packet);
-// NetPacketGrowRanges is the general case.
+// Inline for a packet of one range over a block of its own vector (a fresh or copied packet),
+// and for a header in front of data without room of its own behind an empty range 0 over the
+// packet's own head block (a fragment, an application's datagram); NetPacketGrowRanges is the
+// general case.
 UINT8 *NetPacketGrowRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
 inline UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead) {
-  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Packet->BlockOpNum == 1 &&
-      Len != 0) {
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Len != 0 &&
+      (Packet->BlockOpNum == 1 ||
+       // The head block's shape: the walk would step back from the data range, which has too
+       // little room of its own, to the empty range 0 in front of it.
+       (FromHead && Packet->BlockOpNum > 1 && Packet->BlockOp[0].Size == 0 &&
+        Packet->BlockOp[1].Size != 0 &&
+        (UINTN)(Packet->BlockOp[1].Head - Packet->BlockOp[1].BlockHead) < Len))) {
     NET_PACKET_RANGE *Range = &Packet->BlockOp[0];
     const NET_PACKET_VECTOR *Vector = Packet->Vector;
-    // The room is the packet's alone: no other record shares the vector, and the range lies in
+    // The room is the packet's alone: no other record shares the vector, and range 0 lies in
     // the vector's first block.
     if (Vector != nullptr && Vector->Signature == NET_PACKET_VECTOR_SIGNATURE &&
         Vector->RefCnt == 1 && Vector->BlockCount != 0 &&

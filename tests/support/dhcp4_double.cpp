@@ -89,7 +89,9 @@ bool ScanOptions(UINT8 *Area, size_t Size, std::vector<EFI_DHCP4_PACKET_OPTION *
 
 }  // namespace
 
-Dhcp4Double::Dhcp4Double(EFI_BOOT_SERVICES *BootServices) : Bs_(BootServices) {
+Dhcp4Double::Dhcp4Double(EFI_BOOT_SERVICES *BootServices)
+    : Bs_(BootServices),
+      Slot_(BootServices, &kEfiDhcp4ServiceBindingProtocolGuid, &Service_.Binding) {
   Service_.Binding.CreateChild = CreateChild;
   Service_.Binding.DestroyChild = DestroyChild;
   Service_.Owner = this;
@@ -105,34 +107,12 @@ Dhcp4Double::~Dhcp4Double() {
 }
 
 EFI_STATUS Dhcp4Double::InstallOn(EFI_HANDLE Controller) {
-  if (Installed()) {
-    return EFI_ALREADY_STARTED;
-  }
-  EFI_HANDLE Handle = Controller;
-  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Handle, &kEfiDhcp4ServiceBindingProtocolGuid,
-                                                    EFI_NATIVE_INTERFACE, &Service_.Binding);
-  if (Status == EFI_SUCCESS) {
-    Controller_ = Handle;
-  }
-  return Status;
+  return Slot_.InstallOn(Controller);
 }
 
 EFI_STATUS Dhcp4Double::Uninstall() {
-  if (!Installed()) {
-    return EFI_NOT_STARTED;
-  }
-  while (!Children_.empty()) {
-    EFI_STATUS Status = DestroyChild(&Service_.Binding, Children_.back()->Handle);
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-  }
-  EFI_STATUS Status = Bs_->UninstallProtocolInterface(
-      Controller_, &kEfiDhcp4ServiceBindingProtocolGuid, &Service_.Binding);
-  if (Status == EFI_SUCCESS) {
-    Controller_ = nullptr;
-  }
-  return Status;
+  return Slot_.Uninstall(
+      [this]() { return Children_.empty() ? nullptr : Children_.back()->Handle; });
 }
 
 size_t Dhcp4Double::CountOf(Dhcp4Member Member) const {
@@ -251,7 +231,7 @@ EFI_STATUS EFIAPI Dhcp4Double::CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, E
   C->Owner = Self;
   C->Index = Self->ChildrenMade_;
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
-  if (Self->Bs_->HandleProtocol(Self->Controller_, &kEfiSimpleNetworkProtocolGuid,
+  if (Self->Bs_->HandleProtocol(Self->Slot_.Controller(), &kEfiSimpleNetworkProtocolGuid,
                                 reinterpret_cast<VOID **>(&Snp)) == EFI_SUCCESS &&
       Snp->Mode != nullptr) {
     C->Mac = Snp->Mode->CurrentAddress;

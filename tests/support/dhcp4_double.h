@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/service_binding_slot.h"
 #include "uefi/protocol/dhcp4.h"
 #include "uefi/system_table.h"
 
@@ -72,7 +73,7 @@ class Dhcp4Double {
   EFI_STATUS InstallOn(EFI_HANDLE Controller);
   // Destroys the children and uninstalls the service binding.
   EFI_STATUS Uninstall();
-  bool Installed() const { return Controller_ != nullptr; }
+  bool Installed() const { return Slot_.Installed(); }
 
   // How exchanges end from now on: with this lease, or (none) with no answer at all.
   void SetLease(std::optional<Dhcp4Lease> Lease) { Lease_ = std::move(Lease); }
@@ -143,7 +144,7 @@ class Dhcp4Double {
 
   EFI_BOOT_SERVICES *Bs_;
   ServiceRecord Service_{};
-  EFI_HANDLE Controller_ = nullptr;
+  ServiceBindingSlot Slot_;
   std::vector<std::unique_ptr<Child>> Children_;
   size_t ChildrenMade_ = 0;
   std::optional<Dhcp4Lease> Lease_;

@@ -51,7 +51,9 @@ struct Mtftp4Double::Child {
   std::optional<EFI_MTFTP4_CONFIG_DATA> Config;
 };
 
-Mtftp4Double::Mtftp4Double(EFI_BOOT_SERVICES *BootServices) : Bs_(BootServices) {
+Mtftp4Double::Mtftp4Double(EFI_BOOT_SERVICES *BootServices)
+    : Bs_(BootServices),
+      Slot_(BootServices, &kEfiMtftp4ServiceBindingProtocolGuid, &Service_.Binding) {
   Service_.Binding.CreateChild = CreateChild;
   Service_.Binding.DestroyChild = DestroyChild;
   Service_.Owner = this;
@@ -64,34 +66,12 @@ Mtftp4Double::~Mtftp4Double() {
 }
 
 EFI_STATUS Mtftp4Double::InstallOn(EFI_HANDLE Controller) {
-  if (Installed()) {
-    return EFI_ALREADY_STARTED;
-  }
-  EFI_HANDLE Handle = Controller;
-  EFI_STATUS Status = Bs_->InstallProtocolInterface(&Handle, &kEfiMtftp4ServiceBindingProtocolGuid,
-                                                    EFI_NATIVE_INTERFACE, &Service_.Binding);
-  if (Status == EFI_SUCCESS) {
-    Controller_ = Handle;
-  }
-  return Status;
+  return Slot_.InstallOn(Controller);
 }
 
 EFI_STATUS Mtftp4Double::Uninstall() {
-  if (!Installed()) {
-    return EFI_NOT_STARTED;
-  }
-  while (!Children_.empty()) {
-    EFI_STATUS Status = DestroyChild(&Service_.Binding, Children_.back()->Handle);
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-  }
-  EFI_STATUS Status = Bs_->UninstallProtocolInterface(
-      Controller_, &kEfiMtftp4ServiceBindingProtocolGuid, &Service_.Binding);
-  if (Status == EFI_SUCCESS) {
-    Controller_ = nullptr;
-  }
-  return Status;
+  return Slot_.Uninstall(
+      [this]() { return Children_.empty() ? nullptr : Children_.back()->Handle; });
 }
 
 size_t Mtftp4Double::CountOf(Mtftp4Member Member) const {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/service_binding_slot.h"
 #include "uefi/protocol/mtftp4.h"
 #include "uefi/system_table.h"
 
@@ -85,8 +86,8 @@ class Mtftp4Double {
   EFI_STATUS InstallOn(EFI_HANDLE Controller);
   // Destroys the children and uninstalls the service binding.
   EFI_STATUS Uninstall();
-  bool Installed() const { return Controller_ != nullptr; }
-  EFI_HANDLE Controller() const { return Controller_; }
+  bool Installed() const { return Slot_.Installed(); }
+  EFI_HANDLE Controller() const { return Slot_.Controller(); }
 
   void AddFile(const std::string &Name, Mtftp4File File) { Files_[Name] = std::move(File); }
   // The next call of Member fails with Status and does nothing else.
@@ -146,7 +147,7 @@ class Mtftp4Double {
 
   EFI_BOOT_SERVICES *Bs_;
   ServiceRecord Service_{};
-  EFI_HANDLE Controller_ = nullptr;
+  ServiceBindingSlot Slot_;
   std::vector<std::unique_ptr<Child>> Children_;
   size_t ChildrenMade_ = 0;
   bool WithoutProtocol_ = false;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_main.h"
@@ -321,6 +322,34 @@ void DeliverFrame(RxBuffer &Buffer, const UINT8 *Source, UINT32 Length) {
   NetDispatchDeferred();
 }
 
+// The release of a packet made over a receive buffer by InputDatagram: the buffer goes back to
+// the driver, as the link gives a frame back.
+VOID EFIAPI GiveBufferBack(VOID *Context) {
+  BenchSignalEvent(static_cast<RxBuffer *>(Context)->Recycle);
+}
+
+// Hands a datagram to IPv4 input as the link does once it has the frame: copied into the
+// driver's receive buffer, made a packet over those bytes (head room for a header, as the link
+// leaves it) whose release gives the buffer back, and given to the receive callback. What comes
+// before, the MNP's completion and its deferred call, is the link layer's and is left out; the
+// receive request stays posted, so the callback's re-post finds it in place.
+void InputDatagram(IP4_SERVICE_BLOCK *IpSb, RxBuffer &Buffer, const UINT8 *Source, UINT32 Length) {
+  if (Buffer.Recycle == nullptr) {
+    BenchCreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameRecycled, &Buffer, &Buffer.Recycle);
+  }
+  gReusedWhileHeld += Buffer.Held ? 1 : 0;
+  Buffer.Held = true;
+  std::memcpy(Buffer.Bytes, Source, Length);
+  NET_PACKET_FRAGMENT Fragment = {Length, Buffer.Bytes};
+  NET_PACKET *Packet =
+      NetPacketFromFragments(&Fragment, 1, 0, IP4_MAX_HEADER_LENGTH, GiveBufferBack, &Buffer);
+  // At the level the link's deferred call runs it; notifies it signals at that level run when
+  // the level drops back, as after any deferred call.
+  EFI_TPL Old = BenchRaiseTpl(TPL_CALLBACK);
+  Ip4ReceiveFrame(nullptr, Packet, EFI_SUCCESS, 0, IpSb);
+  BenchRestoreTpl(Old);
+}
+
 // Every frame handed over since the mark was given back once, and none was overwritten while the
 // stack still held it.
 struct RecycleMark {
@@ -500,8 +529,14 @@ void Rx1500Raw(benchmark::State &State) {
 }
 BENCHMARK(Rx1500Raw)->Name("RX-1500-RAW");
 
+// Where a fragment enters: at IPv4 input, as the comparison defines reassembly (no link
+// header), or through the link layer below it (the MNP's completion, the deferred call, the
+// receive request posted again), as a frame from the wire comes in.
+enum class Entry { IpInput, Link };
+
 // Count fragments of 1480 bytes of one datagram, id 0x4242, in order or last first.
-void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char *Name) {
+void Reassemble(benchmark::State &State, size_t Count, bool Reversed, Entry From,
+                const char *Name) {
   Stack *S = BuildStack();
   if (S == nullptr || !S->Ok) {
     State.SkipWithError("no stack");
@@ -510,9 +545,13 @@ void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char
   std::vector<std::vector<UINT8>> Frames;
   for (size_t K = 0; K < Count; K++) {
     bool Last = K + 1 == Count;
-    Frames.push_back(
+    std::vector<UINT8> Frame =
         Ipv4Frame(SourceBytes().data() + 1480 * K, 1480, 0x4242,
-                  static_cast<UINT16>((Last ? 0 : IPV4_FLAG_MORE_FRAGMENTS) | (K * 185))));
+                  static_cast<UINT16>((Last ? 0 : IPV4_FLAG_MORE_FRAGMENTS) | (K * 185)));
+    if (From == Entry::IpInput) {
+      Frame.erase(Frame.begin(), Frame.begin() + ETHERNET_HEADER_SIZE);
+    }
+    Frames.push_back(std::move(Frame));
   }
   if (Reversed) {
     std::reverse(Frames.begin(), Frames.end());
@@ -520,12 +559,17 @@ void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char
   std::vector<RxBuffer> Buffers(Count);
   auto One = [&] {
     for (size_t K = 0; K < Count; K++) {
-      DeliverFrame(Buffers[K], Frames[K].data(), static_cast<UINT32>(Frames[K].size()));
+      UINT32 Length = static_cast<UINT32>(Frames[K].size());
+      if (From == Entry::IpInput) {
+        InputDatagram(&S->Service, Buffers[K], Frames[K].data(), Length);
+      } else {
+        DeliverFrame(Buffers[K], Frames[K].data(), Length);
+      }
     }
   };
   UINT64 Before = gApp.Delivered;
   One();
-  if (gApp.Delivered != Before + 1 || gApp.LastLength != 1480 * Count) {
+  if (gApp.Delivered != Before + 1 || gApp.LastLength != 1480 * Count || gMnp.RxToken == nullptr) {
     State.SkipWithError((std::string(Name) + ": datagram not delivered").c_str());
     return;
   }
@@ -546,22 +590,28 @@ void Reassemble(benchmark::State &State, size_t Count, bool Reversed, const char
 }
 
 void Reasm44InOrder(benchmark::State &State) {
-  Reassemble(State, 44, false, "REASM-64K");
+  Reassemble(State, 44, false, Entry::IpInput, "REASM-64K");
 }
 void Reasm44Reversed(benchmark::State &State) {
-  Reassemble(State, 44, true, "REASM-64K");
+  Reassemble(State, 44, true, Entry::IpInput, "REASM-64K");
 }
 void Reasm22InOrder(benchmark::State &State) {
-  Reassemble(State, 22, false, "REASM-22");
+  Reassemble(State, 22, false, Entry::IpInput, "REASM-22");
 }
 void Reasm22Reversed(benchmark::State &State) {
-  Reassemble(State, 22, true, "REASM-22");
+  Reassemble(State, 22, true, Entry::IpInput, "REASM-22");
 }
 void Reasm11InOrder(benchmark::State &State) {
-  Reassemble(State, 11, false, "REASM-11");
+  Reassemble(State, 11, false, Entry::IpInput, "REASM-11");
 }
 void Reasm11Reversed(benchmark::State &State) {
-  Reassemble(State, 11, true, "REASM-11");
+  Reassemble(State, 11, true, Entry::IpInput, "REASM-11");
+}
+void Reasm44InOrderFromLink(benchmark::State &State) {
+  Reassemble(State, 44, false, Entry::Link, "REASM-64K from the link");
+}
+void Reasm44ReversedFromLink(benchmark::State &State) {
+  Reassemble(State, 44, true, Entry::Link, "REASM-64K from the link");
 }
 BENCHMARK(Reasm44InOrder)->Name("REASM-64K-INORDER");
 BENCHMARK(Reasm44Reversed)->Name("REASM-64K-REVERSED");
@@ -569,6 +619,8 @@ BENCHMARK(Reasm22InOrder)->Name("REASM-22FRAG-INORDER");
 BENCHMARK(Reasm22Reversed)->Name("REASM-22FRAG-REVERSED");
 BENCHMARK(Reasm11InOrder)->Name("REASM-11FRAG-INORDER");
 BENCHMARK(Reasm11Reversed)->Name("REASM-11FRAG-REVERSED");
+BENCHMARK(Reasm44InOrderFromLink)->Name("REASM-64K-INORDER-FROM-LINK");
+BENCHMARK(Reasm44ReversedFromLink)->Name("REASM-64K-REVERSED-FROM-LINK");
 
 VOID EFIAPI NoRelease(VOID *) {}
 

@@ -16,20 +16,6 @@ IP4_LINK_INTERFACE *InterfaceOf(LIST_ENTRY *Link) {
 
 }  // namespace
 
-INTN Ip4ClassifyOnInterface(UINT32 Address, const IP4_LINK_INTERFACE *Interface) {
-  ASSERT(Interface != nullptr);
-  if (Address == Interface->StationAddress) {
-    return IP4_CAST_LOCAL_HOST;
-  }
-  if (Address == Interface->SubnetBroadcastAddress) {
-    return IP4_CAST_SUBNET_BROADCAST;
-  }
-  if (Address == Interface->NetworkBroadcastAddress) {
-    return IP4_CAST_NET_BROADCAST;
-  }
-  return IP4_CAST_NONE;
-}
-
 INTN Ip4ClassifyDestination(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 Source) {
   ASSERT(IpSb != nullptr);
   INTN Base = IpSb->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;

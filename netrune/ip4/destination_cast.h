@@ -5,6 +5,7 @@
 // link_interface.h.
 #pragma once
 
+#include "common/debug/debug.h"
 #include "netrune/ip4/ip4_records.h"
 #include "netrune/ip4/link_interface.h"
 
@@ -18,8 +19,21 @@
 #define IP4_CAST_SUBNET_BROADCAST 5
 #define IP4_CAST_NET_BROADCAST 6
 
-// LOCAL_HOST, SUBNET_BROADCAST, NET_BROADCAST or NONE, tested in that order.
-INTN Ip4ClassifyOnInterface(UINT32 Address, const IP4_LINK_INTERFACE *Interface);
+// LOCAL_HOST, SUBNET_BROADCAST, NET_BROADCAST or NONE, tested in that order. Inline: every
+// received datagram is classified against each interface, some twice.
+inline INTN Ip4ClassifyOnInterface(UINT32 Address, const IP4_LINK_INTERFACE *Interface) {
+  ASSERT(Interface != nullptr);
+  if (Address == Interface->StationAddress) {
+    return IP4_CAST_LOCAL_HOST;
+  }
+  if (Address == Interface->SubnetBroadcastAddress) {
+    return IP4_CAST_SUBNET_BROADCAST;
+  }
+  if (Address == Interface->NetworkBroadcastAddress) {
+    return IP4_CAST_NET_BROADCAST;
+  }
+  return IP4_CAST_NONE;
+}
 
 // The class of an incoming datagram to Destination from Source.
 INTN Ip4ClassifyDestination(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 Source);

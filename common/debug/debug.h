@@ -47,7 +47,10 @@ VOID DebugMessage(UINTN Level, const CHAR8 *Format, ...);
 
 // Sends "ASSERT [module] File(Line): Description" and then, by the property mask, stops in a
 // breakpoint, loops for ever (until a debugger or the host model ends the loop) or returns.
-VOID ReportAssertion(const CHAR8 *File, UINTN Line, const CHAR8 *Description);
+// Cold, and called with the registers preserved: a routine full of checks then keeps its values
+// in registers across them and needs no frame of saved registers for a call that never comes.
+__attribute__((cold, preserve_most)) VOID ReportAssertion(const CHAR8 *File, UINTN Line,
+                                                          const CHAR8 *Description);
 
 // Sets the UART up with the board's settings. Runs first of the library set-up steps.
 EFI_STATUS UartSetUp();

@@ -16,6 +16,27 @@ IP4_LINK_INTERFACE *InterfaceOf(LIST_ENTRY *Link) {
 
 }  // namespace
 
+namespace {
+
+// What a destination that no interface owns may still be to us: a local broadcast from a
+// neighbour, or a group some instance joined. Apart from the loop over the interfaces, which
+// settles most datagrams without a call.
+__attribute__((noinline)) INTN ClassifyNotOwned(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination,
+                                                UINT32 Source, INTN Base) {
+  if (Destination == IP4_ALL_ONES_ADDRESS) {
+    IP4_LINK_INTERFACE *Interface = Ip4LookupInterfaceBySubnet(IpSb, Source);
+    if (Interface != nullptr && Ip4ClassifyOnInterface(Source, Interface) <= IP4_CAST_MULTICAST) {
+      return IP4_CAST_LOCAL_BROADCAST;
+    }
+  } else if (Ip4IsMulticast(Destination) &&
+             Ip4IgmpFindGroup(&IpSb->IgmpState, Destination) != nullptr) {
+    return IP4_CAST_MULTICAST;
+  }
+  return Base;
+}
+
+}  // namespace
+
 INTN Ip4ClassifyDestination(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 Source) {
   ASSERT(IpSb != nullptr);
   INTN Base = IpSb->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;
@@ -32,17 +53,7 @@ INTN Ip4ClassifyDestination(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 
       return Class;
     }
   }
-
-  if (Destination == IP4_ALL_ONES_ADDRESS) {
-    IP4_LINK_INTERFACE *Interface = Ip4LookupInterfaceBySubnet(IpSb, Source);
-    if (Interface != nullptr && Ip4ClassifyOnInterface(Source, Interface) <= IP4_CAST_MULTICAST) {
-      return IP4_CAST_LOCAL_BROADCAST;
-    }
-  } else if (Ip4IsMulticast(Destination) &&
-             Ip4IgmpFindGroup(&IpSb->IgmpState, Destination) != nullptr) {
-    return IP4_CAST_MULTICAST;
-  }
-  return Base;
+  return ClassifyNotOwned(IpSb, Destination, Source, Base);
 }
 
 IP4_LINK_INTERFACE *Ip4LookupInterfaceByAddress(IP4_SERVICE_BLOCK *IpSb, UINT32 Address) {

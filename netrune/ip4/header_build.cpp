@@ -21,19 +21,47 @@ UINT32 Ip4BuiltHeaderLength(const EFI_IP4_HEADER *Header, const UINT8 *Options,
 
 namespace {
 
-// The options behind the fixed part, copied out of Options before any byte of the header is
-// written (they may lie in those bytes). Apart from the header write, whose usual case has no
-// options and so needs no buffer for them on its stack.
-__attribute__((noinline)) VOID WriteOptions(UINT8 *Bytes, UINT32 HeaderLength, UINT16 Fragmentation,
-                                            const UINT8 *Options, UINT32 OptionsLength) {
+// The fixed part from Fields (read before any byte is written); the checksum is left to the
+// caller. Returns the first byte (version and length) for the sum.
+__attribute__((always_inline)) inline UINT8 WriteFixedPart(UINT8 *Bytes, UINT32 HeaderLength,
+                                                           const EFI_IP4_HEADER *Fields,
+                                                           UINT16 TotalLength) {
+  UINT8 VersionLength = (UINT8)((IPV4_VERSION << 4) | (HeaderLength / 4));
+  Bytes[IPV4_VERSION_IHL_OFFSET] = VersionLength;
+  Bytes[IPV4_TOS_OFFSET] = Fields->TypeOfService;
+  WireWrite16(Bytes + IPV4_TOTAL_LENGTH_OFFSET, TotalLength);
+  WireWrite16(Bytes + IPV4_IDENTIFICATION_OFFSET, Fields->Identification);
+  WireWrite16(Bytes + IPV4_FRAGMENT_OFFSET, Fields->Fragmentation);
+  Bytes[IPV4_TTL_OFFSET] = Fields->TimeToLive;
+  Bytes[IPV4_PROTOCOL_OFFSET] = Fields->Protocol;
+  WireWrite32(Bytes + IPV4_SOURCE_OFFSET, Ip4HeaderSource(Fields));
+  WireWrite32(Bytes + IPV4_DESTINATION_OFFSET, Ip4HeaderDestination(Fields));
+  return VersionLength;
+}
+
+// A header with options: the fields and the options behind the fixed part are copied out of
+// Header and Options before any byte is written (they may lie in those bytes), and the sum
+// covers the options. Apart from the usual header, which so needs no buffer for them and no
+// registers kept across a call.
+__attribute__((noinline)) VOID WriteHeaderWithOptions(UINT8 *Bytes, UINT32 HeaderLength,
+                                                      const EFI_IP4_HEADER *Header,
+                                                      UINT16 TotalLength, const UINT8 *Options,
+                                                      UINT32 OptionsLength) {
+  EFI_IP4_HEADER Fields;
+  __builtin_memcpy(&Fields, Header, sizeof(Fields));
   UINT8 OptionBytes[IPV4_MAX_OPTIONS_SIZE];
   UINT32 CopiedLength = HeaderLength - IPV4_MIN_HEADER_SIZE;
-  BOOLEAN FirstFragment = (Fragmentation & IPV4_FRAGMENT_OFFSET_MASK) == 0;
+  BOOLEAN FirstFragment = (Fields.Fragmentation & IPV4_FRAGMENT_OFFSET_MASK) == 0;
   Ip4OptionsCopy(Options, OptionsLength, FirstFragment, OptionBytes, &CopiedLength);
   ASSERT(CopiedLength == HeaderLength - IPV4_MIN_HEADER_SIZE);
   if (CopiedLength > 0) {
     CopyMem(Bytes + IPV4_MIN_HEADER_SIZE, OptionBytes, CopiedLength);
   }
+  WriteFixedPart(Bytes, HeaderLength, &Fields, TotalLength);
+  WireWrite16(Bytes + IPV4_CHECKSUM_OFFSET, 0);
+  // The sum is kept in the processor's order, so it is stored as it is.
+  UINT16 Sum = (UINT16)~NetChecksumBuffer(Bytes, HeaderLength);
+  __builtin_memcpy(Bytes + IPV4_CHECKSUM_OFFSET, &Sum, sizeof(Sum));
 }
 
 }  // namespace
@@ -41,26 +69,27 @@ __attribute__((noinline)) VOID WriteOptions(UINT8 *Bytes, UINT32 HeaderLength, U
 VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
                     const EFI_IP4_HEADER *Header, const UINT8 *Options, UINT32 OptionsLength) {
   ASSERT(Packet != nullptr && Bytes != nullptr && Header != nullptr);
-  // The fields and options are copied out first: Header may lie in the very bytes written.
+  Packet->Ip.Ip4 = (EFI_IP4_HEADER *)Bytes;
+  UINT16 TotalLength = (UINT16)Packet->TotalSize;
+  if (HeaderLength > IPV4_MIN_HEADER_SIZE) {
+    WriteHeaderWithOptions(Bytes, HeaderLength, Header, TotalLength, Options, OptionsLength);
+    return;
+  }
+  // The fields are copied out first: Header may lie in the very bytes written.
   EFI_IP4_HEADER Fields;
   __builtin_memcpy(&Fields, Header, sizeof(Fields));
-  if (HeaderLength > IPV4_MIN_HEADER_SIZE) {
-    WriteOptions(Bytes, HeaderLength, Fields.Fragmentation, Options, OptionsLength);
-  }
-  Bytes[IPV4_VERSION_IHL_OFFSET] = (UINT8)((IPV4_VERSION << 4) | (HeaderLength / 4));
-  Bytes[IPV4_TOS_OFFSET] = Fields.TypeOfService;
-  WireWrite16(Bytes + IPV4_TOTAL_LENGTH_OFFSET, (UINT16)Packet->TotalSize);
-  WireWrite16(Bytes + IPV4_IDENTIFICATION_OFFSET, Fields.Identification);
-  WireWrite16(Bytes + IPV4_FRAGMENT_OFFSET, Fields.Fragmentation);
-  Bytes[IPV4_TTL_OFFSET] = Fields.TimeToLive;
-  Bytes[IPV4_PROTOCOL_OFFSET] = Fields.Protocol;
-  WireWrite16(Bytes + IPV4_CHECKSUM_OFFSET, 0);
-  WireWrite32(Bytes + IPV4_SOURCE_OFFSET, Ip4HeaderSource(&Fields));
-  WireWrite32(Bytes + IPV4_DESTINATION_OFFSET, Ip4HeaderDestination(&Fields));
-  // The sum is kept in the processor's order, so it is stored as it is.
-  UINT16 Sum = (UINT16)~NetChecksumBuffer(Bytes, HeaderLength);
-  __builtin_memcpy(Bytes + IPV4_CHECKSUM_OFFSET, &Sum, sizeof(Sum));
-  Packet->Ip.Ip4 = (EFI_IP4_HEADER *)Bytes;
+  UINT8 VersionLength = WriteFixedPart(Bytes, HeaderLength, &Fields, TotalLength);
+  // The sum from the values just written, as 16-bit words in host order (a one's-complement
+  // sum does not depend on the byte order), so that no byte is read back.
+  UINT32 Source = Ip4HeaderSource(&Fields);
+  UINT32 Destination = Ip4HeaderDestination(&Fields);
+  UINT32 Sum = ((UINT32)VersionLength << 8 | Fields.TypeOfService) + TotalLength +
+               Fields.Identification + Fields.Fragmentation +
+               ((UINT32)Fields.TimeToLive << 8 | Fields.Protocol) + (Source >> 16) +
+               (Source & 0xFFFFu) + (Destination >> 16) + (Destination & 0xFFFFu);
+  Sum = (Sum & 0xFFFFu) + (Sum >> 16);
+  Sum = (Sum & 0xFFFFu) + (Sum >> 16);
+  WireWrite16(Bytes + IPV4_CHECKSUM_OFFSET, (UINT16)~Sum);
 }
 
 EFI_STATUS Ip4BuildHeader(NET_PACKET *Packet, const EFI_IP4_HEADER *Header, const UINT8 *Options,

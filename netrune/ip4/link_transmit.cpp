@@ -14,12 +14,6 @@
 #include "netrune/netlib/deferred.h"
 #include "netrune/netlib/packet_record_cache.h"
 
-static_assert(sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) == sizeof(NET_PACKET_FRAGMENT) &&
-                  OFFSET_OF(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentLength) ==
-                      OFFSET_OF(NET_PACKET_FRAGMENT, Length) &&
-                  OFFSET_OF(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer) ==
-                      OFFSET_OF(NET_PACKET_FRAGMENT, Data),
-              "a packet's fragment list is handed to the MNP as it is");
 static_assert(OFFSET_OF(IP4_FRAME_SEND_REQUEST, TransmitData) +
                       OFFSET_OF(EFI_MANAGED_NETWORK_TRANSMIT_DATA, FragmentTable) +
                       sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) <=
@@ -63,6 +57,13 @@ __attribute__((noinline)) IP4_FRAME_SEND_REQUEST *NewSendRequest(UINT32 Room) {
     return nullptr;
   }
   Request->FragmentRoom = Room;
+  // What every frame of the record sends the same way is set once, for its whole life: the MNP
+  // only reads the transmit data.
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Request->TransmitData;
+  TxData->DestinationAddress = &Request->DestinationMac;
+  TxData->SourceAddress = &Request->SourceMac;
+  TxData->ProtocolType = IP4_ETHER_PROTO;
+  TxData->HeaderLength = 0;
   if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSentSignal, Request,
                                  &Request->CompletionToken.Event))) {
     FreePool(Request);
@@ -98,7 +99,8 @@ IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,
   if (Request == nullptr) {
     return nullptr;
   }
-  // Every field but the event is set here: a cached record holds whatever its last frame left.
+  // Every field but the event and the transmit data's fixed ones (NewSendRequest) is set here:
+  // a cached record holds whatever its last frame left.
   Request->Signature = IP4_FRAME_SEND_SIGNATURE;
   InitializeListHead(&Request->RequestLink);
   Request->OwnerInterface = Interface;
@@ -110,17 +112,18 @@ IP4_FRAME_SEND_REQUEST *CreateSendRequest(IP4_LINK_INTERFACE *Interface,
   __builtin_memcpy(&Request->SourceMac, &Interface->MacAddress, sizeof(EFI_MAC_ADDRESS));
   __builtin_memset(&Request->Missed, 0, sizeof(Request->Missed));
 
+  // The packet's ranges go into the table as they are: the room holds one entry per range, so
+  // the listing cannot run short and needs none of the checks of a listing into any array.
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Request->TransmitData;
-  TxData->DestinationAddress = &Request->DestinationMac;
-  TxData->SourceAddress = &Request->SourceMac;
-  TxData->ProtocolType = IP4_ETHER_PROTO;
   TxData->DataLength = Packet->TotalSize;
-  TxData->HeaderLength = 0;
-  UINT32 Count = Room;
-  if (EFI_ERROR(
-          NetPacketToFragments(Packet, (NET_PACKET_FRAGMENT *)TxData->FragmentTable, &Count))) {
-    Ip4LinkFreeSendRequest(Request);
-    return nullptr;
+  UINT32 Count = 0;
+  for (UINT32 I = 0; I < Packet->BlockOpNum; I++) {
+    const NET_PACKET_RANGE *Range = &Packet->BlockOp[I];
+    if (Range->Size != 0) {
+      TxData->FragmentTable[Count].FragmentLength = Range->Size;
+      TxData->FragmentTable[Count].FragmentBuffer = Range->Head;
+      Count++;
+    }
   }
   TxData->FragmentCount = (UINT16)Count;
 

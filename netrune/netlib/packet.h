@@ -233,7 +233,8 @@ inline UINT8 *NetPacketAllocSpace(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHe
 }
 
 // Removes up to Len bytes at the head or the tail; returns the number removed. Inline for a
-// head trim inside the first range (a header); NetPacketTrimRanges is the general walk.
+// head trim inside the first range (a header) and a tail trim inside the last (a datagram cut
+// to its first piece); NetPacketTrimRanges is the general walk.
 UINT32 NetPacketTrimRanges(NET_PACKET *Packet, UINT32 Len, BOOLEAN FromHead);
 __attribute__((always_inline)) inline UINT32 NetPacketTrim(NET_PACKET *Packet, UINT32 Len,
                                                            BOOLEAN FromHead) {
@@ -241,6 +242,14 @@ __attribute__((always_inline)) inline UINT32 NetPacketTrim(NET_PACKET *Packet, U
       Len - 1 < Packet->BlockOp[0].Size) {
     Packet->BlockOp[0].Head += Len;
     Packet->BlockOp[0].Size -= Len;
+    Packet->TotalSize -= Len;
+    return Len;
+  }
+  if (!FromHead && Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE &&
+      Packet->BlockOpNum != 0 && Len - 1 < Packet->BlockOp[Packet->BlockOpNum - 1].Size) {
+    NET_PACKET_RANGE *Last = &Packet->BlockOp[Packet->BlockOpNum - 1];
+    Last->Tail -= Len;
+    Last->Size -= Len;
     Packet->TotalSize -= Len;
     return Len;
   }

@@ -131,7 +131,10 @@ static VOID EFIAPI NetPacketFragmentRelease(VOID *Context) {
   NetPacketVectorRelease((NET_PACKET_VECTOR *)Context);
 }
 
-NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+// Every fragment, whatever its arguments and shape: the checks report a broken call.
+static __attribute__((noinline)) NET_PACKET *NetPacketGetFragmentRanges(NET_PACKET *Packet,
+                                                                        UINT32 Offset, UINT32 Len,
+                                                                        UINT32 HeadSpace) {
   NET_CHECK_PACKET(Packet);
   NET_CHECK_VECTOR(Packet->Vector);
 
@@ -218,4 +221,60 @@ NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, 
 
   __builtin_memcpy(Fragment->ProtocolData, Packet->ProtocolData, sizeof(Fragment->ProtocolData));
   return Fragment;
+}
+
+NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  // The usual piece of a datagram cut for the link: bytes of one range of a sound packet behind a
+  // head block of its own, in records the cache holds. Its records are filled here store by
+  // store (ProtocolData copied, not first zeroed), with no call that returns here.
+  if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Packet->Vector != nullptr &&
+      Packet->Vector->Signature == NET_PACKET_VECTOR_SIGNATURE && Len != 0 &&
+      (UINT64)Offset + Len <= Packet->TotalSize && HeadSpace > 0) {
+    UINT32 First = 0;
+    UINT32 Skip = Offset;
+    while (Skip >= Packet->BlockOp[First].Size) {
+      Skip -= Packet->BlockOp[First].Size;
+      First++;
+    }
+    UINTN VectorBytes = NetPacketVectorSize(1, HeadSpace);
+    NET_PACKET_CACHE_BIN *Vectors = NetPacketSizedBin(VectorBytes);
+    NET_PACKET_CACHE_BIN *Packets = &gNetPacketCache.Packets[1];
+    if (Len <= Packet->BlockOp[First].Size - Skip && Vectors != nullptr &&
+        Vectors->Bytes == VectorBytes && Vectors->Count != 0 && Packets->Count != 0) {
+      NET_PACKET_VECTOR *Source = Packet->Vector;
+      UINT8 *Data = Packet->BlockOp[First].Head + Skip;
+      NET_PACKET *Fragment =
+          (NET_PACKET *)NetPacketRecordTakeCached(Packets, NetPacketRecordSize(2), TRUE);
+      NET_PACKET_VECTOR *Own =
+          (NET_PACKET_VECTOR *)NetPacketRecordTakeCached(Vectors, VectorBytes, TRUE);
+      UINT8 *HeadBlock = (UINT8 *)&Own->Blocks[1];  // its one block slot, then the bytes
+      NetPacketInitVector(Own, 1, HeadSpace);
+      Own->Free = NetPacketFragmentRelease;
+      Own->FreeContext = Source;
+      Own->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
+      Own->Len = HeadSpace;
+      Own->Blocks[0].Length = HeadSpace;
+      Own->Blocks[0].Data = HeadBlock;
+      Fragment->Signature = NET_PACKET_SIGNATURE;
+      Fragment->RefCnt = 1;
+      Fragment->List.ForwardLink = &Fragment->List;
+      Fragment->List.BackLink = &Fragment->List;
+      Fragment->Ip.Bytes = nullptr;
+      Fragment->Transport = nullptr;
+      __builtin_memcpy(Fragment->ProtocolData, Packet->ProtocolData,
+                       sizeof(Fragment->ProtocolData));
+      Fragment->Vector = Own;
+      Fragment->BlockOpNum = 2;
+      Fragment->TotalSize = Len;
+      // Range 0 is all head room: headers are prepended into it, never into the viewed bytes.
+      NET_PACKET_RANGE *Room = &Fragment->BlockOp[0];
+      NetPacketViewRange(Room, HeadBlock, HeadSpace);
+      Room->Head = Room->Tail;
+      Room->Size = 0;
+      NetPacketViewRange(&Fragment->BlockOp[1], Data, Len);
+      Source->RefCnt++;
+      return Fragment;
+    }
+  }
+  return NetPacketGetFragmentRanges(Packet, Offset, Len, HeadSpace);
 }

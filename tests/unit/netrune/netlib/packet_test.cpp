@@ -112,40 +112,43 @@ TEST_P(GetFragmentTest, ViewsTheSpanWithoutCopying) {
   Source->ProtocolData[0] = 0xA5;
   Source->ProtocolData[63] = 0x5A;
 
-  NET_PACKET *Fragment = NetPacketGetFragment(Source, Case.Offset, Case.Len, Case.HeadSpace);
-  if (!Case.Made) {
-    EXPECT_EQ(Fragment, nullptr);
-    EXPECT_EQ(Source->Vector->RefCnt, 1);
-  } else {
-    ASSERT_NE(Fragment, nullptr);
-    EXPECT_EQ(Fragment->BlockOpNum, Case.Ranges);
-    EXPECT_EQ(Fragment->TotalSize, Case.Len);
-    EXPECT_TRUE(RangesConsistent(Fragment));
-    EXPECT_EQ(Source->Vector->RefCnt, 2);
-    EXPECT_EQ(Fragment->ProtocolData[0], 0xA5);
-    EXPECT_EQ(Fragment->ProtocolData[63], 0x5A);
-    std::vector<UINT8> Expected(Bytes.begin() + Case.Offset,
-                                Bytes.begin() + Case.Offset + Case.Len);
-    EXPECT_EQ(PacketBytes(Fragment), Expected);
-    // No copy: the first data byte is the source's own byte.
-    UINT8 *First = NetPacketGetByte(Fragment, 0, nullptr);
-    EXPECT_EQ(First, Bytes.data() + Case.Offset);
-
-    // Head room exists only in the fragment's own head block; the viewed bytes have none.
-    if (Case.HeadSpace > 0) {
-      EXPECT_EQ(NetPacketAllocSpace(Fragment, Case.HeadSpace + 1, TRUE), nullptr);
-      UINT8 *Header = NetPacketAllocSpace(Fragment, Case.HeadSpace, TRUE);
-      ASSERT_NE(Header, nullptr);
-      EXPECT_TRUE(Header < Bytes.data() || Header >= Bytes.data() + Bytes.size())
-          << "the header went into the source's bytes";
-      std::memset(Header, 0xEE, Case.HeadSpace);
-      std::vector<UINT8> WithHeader(Case.HeadSpace, 0xEE);
-      WithHeader.insert(WithHeader.end(), Expected.begin(), Expected.end());
-      EXPECT_EQ(PacketBytes(Fragment), WithHeader);
+  // Twice: the second fragment is made of the records the first one gave back to the cache.
+  for (int Round = 0; Round < 2; Round++) {
+    NET_PACKET *Fragment = NetPacketGetFragment(Source, Case.Offset, Case.Len, Case.HeadSpace);
+    if (!Case.Made) {
+      EXPECT_EQ(Fragment, nullptr);
+      EXPECT_EQ(Source->Vector->RefCnt, 1);
     } else {
-      EXPECT_EQ(NetPacketAllocSpace(Fragment, 1, TRUE), nullptr);
+      ASSERT_NE(Fragment, nullptr);
+      EXPECT_EQ(Fragment->BlockOpNum, Case.Ranges);
+      EXPECT_EQ(Fragment->TotalSize, Case.Len);
+      EXPECT_TRUE(RangesConsistent(Fragment));
+      EXPECT_EQ(Source->Vector->RefCnt, 2);
+      EXPECT_EQ(Fragment->ProtocolData[0], 0xA5);
+      EXPECT_EQ(Fragment->ProtocolData[63], 0x5A);
+      std::vector<UINT8> Expected(Bytes.begin() + Case.Offset,
+                                  Bytes.begin() + Case.Offset + Case.Len);
+      EXPECT_EQ(PacketBytes(Fragment), Expected);
+      // No copy: the first data byte is the source's own byte.
+      UINT8 *First = NetPacketGetByte(Fragment, 0, nullptr);
+      EXPECT_EQ(First, Bytes.data() + Case.Offset);
+
+      // Head room exists only in the fragment's own head block; the viewed bytes have none.
+      if (Case.HeadSpace > 0) {
+        EXPECT_EQ(NetPacketAllocSpace(Fragment, Case.HeadSpace + 1, TRUE), nullptr);
+        UINT8 *Header = NetPacketAllocSpace(Fragment, Case.HeadSpace, TRUE);
+        ASSERT_NE(Header, nullptr);
+        EXPECT_TRUE(Header < Bytes.data() || Header >= Bytes.data() + Bytes.size())
+            << "the header went into the source's bytes";
+        std::memset(Header, 0xEE, Case.HeadSpace);
+        std::vector<UINT8> WithHeader(Case.HeadSpace, 0xEE);
+        WithHeader.insert(WithHeader.end(), Expected.begin(), Expected.end());
+        EXPECT_EQ(PacketBytes(Fragment), WithHeader);
+      } else {
+        EXPECT_EQ(NetPacketAllocSpace(Fragment, 1, TRUE), nullptr);
+      }
+      NetPacketFree(Fragment);
     }
-    NetPacketFree(Fragment);
   }
   EXPECT_EQ(Released, 0);
   NetPacketFree(Source);
@@ -167,7 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FragmentCase{29, 2, 0, true, 2},               // across one boundary
                       FragmentCase{25, 60, 0, true, 3},              // across both boundaries
                       FragmentCase{25, 60, 60, true, 4},             //
-                      FragmentCase{99, 1, 20, true, 2}));            // the last byte
+                      FragmentCase{99, 1, 20, true, 2},              // the last byte
+                      // With a head block: the first and middle ranges whole, a boundary,
+                      // and spans that are refused.
+                      FragmentCase{0, 30, 60, true, 2}, FragmentCase{30, 50, 60, true, 2},
+                      FragmentCase{29, 2, 60, true, 3}, FragmentCase{10, 0, 60, false, 0},
+                      FragmentCase{1, 100, 60, false, 0},
+                      FragmentCase{0xFFFFFFF0u, 0x20, 60, false, 0}));
 
 TEST_F(PacketTest, FragmentSkipsEmptyRangesOfItsSource) {
   std::vector<UINT8> Bytes = PatternBytes(20);

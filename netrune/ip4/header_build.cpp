@@ -64,11 +64,11 @@ __attribute__((noinline)) VOID WriteHeaderWithOptions(UINT8 *Bytes, UINT32 Heade
   __builtin_memcpy(Bytes + IPV4_CHECKSUM_OFFSET, &Sum, sizeof(Sum));
 }
 
-}  // namespace
-
-VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
-                    const EFI_IP4_HEADER *Header, const UINT8 *Options, UINT32 OptionsLength) {
-  ASSERT(Packet != nullptr && Bytes != nullptr && Header != nullptr);
+// Ip4WriteHeader without its checks, for the header build too, which has made them already.
+__attribute__((always_inline)) inline VOID WriteHeader(NET_PACKET *Packet, UINT8 *Bytes,
+                                                       UINT32 HeaderLength,
+                                                       const EFI_IP4_HEADER *Header,
+                                                       const UINT8 *Options, UINT32 OptionsLength) {
   Packet->Ip.Ip4 = (EFI_IP4_HEADER *)Bytes;
   UINT16 TotalLength = (UINT16)Packet->TotalSize;
   if (HeaderLength > IPV4_MIN_HEADER_SIZE) {
@@ -92,6 +92,14 @@ VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
   WireWrite16(Bytes + IPV4_CHECKSUM_OFFSET, (UINT16)~Sum);
 }
 
+}  // namespace
+
+VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
+                    const EFI_IP4_HEADER *Header, const UINT8 *Options, UINT32 OptionsLength) {
+  ASSERT(Packet != nullptr && Bytes != nullptr && Header != nullptr);
+  WriteHeader(Packet, Bytes, HeaderLength, Header, Options, OptionsLength);
+}
+
 EFI_STATUS Ip4BuildHeader(NET_PACKET *Packet, const EFI_IP4_HEADER *Header, const UINT8 *Options,
                           UINT32 OptionsLength) {
   ASSERT(Packet != nullptr && Header != nullptr);
@@ -103,6 +111,6 @@ EFI_STATUS Ip4BuildHeader(NET_PACKET *Packet, const EFI_IP4_HEADER *Header, cons
   if (Bytes == nullptr) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  Ip4WriteHeader(Packet, Bytes, HeaderLength, Header, Options, OptionsLength);
+  WriteHeader(Packet, Bytes, HeaderLength, Header, Options, OptionsLength);
   return EFI_SUCCESS;
 }

@@ -131,6 +131,26 @@ static VOID EFIAPI NetPacketFragmentRelease(VOID *Context) {
   NetPacketVectorRelease((NET_PACKET_VECTOR *)Context);
 }
 
+// The fragment's own vector Own as the owner of its head block of HeadSpace bytes (after its one
+// block slot), which keeps Source alive, and range 0 as all head room in that block: headers are
+// prepended into it, never into the viewed bytes.
+__attribute__((always_inline)) static inline VOID NetPacketSetHeadBlock(NET_PACKET *Fragment,
+                                                                        NET_PACKET_VECTOR *Own,
+                                                                        NET_PACKET_VECTOR *Source,
+                                                                        UINT32 HeadSpace) {
+  UINT8 *HeadBlock = (UINT8 *)&Own->Blocks[1];
+  Own->Free = NetPacketFragmentRelease;
+  Own->FreeContext = Source;
+  Own->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
+  Own->Len = HeadSpace;
+  Own->Blocks[0].Length = HeadSpace;
+  Own->Blocks[0].Data = HeadBlock;
+  NET_PACKET_RANGE *Room = &Fragment->BlockOp[0];
+  NetPacketViewRange(Room, HeadBlock, HeadSpace);
+  Room->Head = Room->Tail;
+  Room->Size = 0;
+}
+
 // Every fragment, whatever its arguments and shape: the checks report a broken call.
 static __attribute__((noinline)) NET_PACKET *NetPacketGetFragmentRanges(NET_PACKET *Packet,
                                                                         UINT32 Offset, UINT32 Len,
@@ -185,19 +205,7 @@ static __attribute__((noinline)) NET_PACKET *NetPacketGetFragmentRanges(NET_PACK
     if (Fragment == nullptr) {
       return nullptr;
     }
-    NET_PACKET_VECTOR *Own = Fragment->Vector;
-    UINT8 *HeadBlock = (UINT8 *)&Own->Blocks[1];  // its one block slot, then the bytes
-    Own->Free = NetPacketFragmentRelease;
-    Own->FreeContext = Source;
-    Own->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
-    Own->Len = HeadSpace;
-    Own->Blocks[0].Length = HeadSpace;
-    Own->Blocks[0].Data = HeadBlock;
-    // Range 0 is all head room: headers are prepended into it, never into the viewed bytes.
-    NET_PACKET_RANGE *Room = &Fragment->BlockOp[0];
-    NetPacketViewRange(Room, HeadBlock, HeadSpace);
-    Room->Head = Room->Tail;
-    Room->Size = 0;
+    NetPacketSetHeadBlock(Fragment, Fragment->Vector, Source, HeadSpace);
     Slot = 1;
   } else {
     Fragment = NetPacketCreate(RangeCount, 0);
@@ -225,8 +233,7 @@ static __attribute__((noinline)) NET_PACKET *NetPacketGetFragmentRanges(NET_PACK
 
 NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
   // The usual piece of a datagram cut for the link: bytes of one range of a sound packet behind a
-  // head block of its own, in records the cache holds. Its records are filled here store by
-  // store (ProtocolData copied, not first zeroed), with no call that returns here.
+  // head block of its own, in records the cache holds, filled with no call that returns here.
   if (Packet != nullptr && Packet->Signature == NET_PACKET_SIGNATURE && Packet->Vector != nullptr &&
       Packet->Vector->Signature == NET_PACKET_VECTOR_SIGNATURE && Len != 0 &&
       (UINT64)Offset + Len <= Packet->TotalSize && HeadSpace > 0) {
@@ -247,30 +254,14 @@ NET_PACKET *NetPacketGetFragment(NET_PACKET *Packet, UINT32 Offset, UINT32 Len, 
           (NET_PACKET *)NetPacketRecordTakeCached(Packets, NetPacketRecordSize(2), TRUE);
       NET_PACKET_VECTOR *Own =
           (NET_PACKET_VECTOR *)NetPacketRecordTakeCached(Vectors, VectorBytes, TRUE);
-      UINT8 *HeadBlock = (UINT8 *)&Own->Blocks[1];  // its one block slot, then the bytes
+      // The record's fields as a new one's (the zeroed ProtocolData is overwritten at once).
+      NetPacketInitRecord(Fragment, 2);
       NetPacketInitVector(Own, 1, HeadSpace);
-      Own->Free = NetPacketFragmentRelease;
-      Own->FreeContext = Source;
-      Own->Flags = NET_PACKET_VECTOR_OWNS_HEAD_BLOCK;
-      Own->Len = HeadSpace;
-      Own->Blocks[0].Length = HeadSpace;
-      Own->Blocks[0].Data = HeadBlock;
-      Fragment->Signature = NET_PACKET_SIGNATURE;
-      Fragment->RefCnt = 1;
-      Fragment->List.ForwardLink = &Fragment->List;
-      Fragment->List.BackLink = &Fragment->List;
-      Fragment->Ip.Bytes = nullptr;
-      Fragment->Transport = nullptr;
       __builtin_memcpy(Fragment->ProtocolData, Packet->ProtocolData,
                        sizeof(Fragment->ProtocolData));
       Fragment->Vector = Own;
-      Fragment->BlockOpNum = 2;
       Fragment->TotalSize = Len;
-      // Range 0 is all head room: headers are prepended into it, never into the viewed bytes.
-      NET_PACKET_RANGE *Room = &Fragment->BlockOp[0];
-      NetPacketViewRange(Room, HeadBlock, HeadSpace);
-      Room->Head = Room->Tail;
-      Room->Size = 0;
+      NetPacketSetHeadBlock(Fragment, Own, Source, HeadSpace);
       NetPacketViewRange(&Fragment->BlockOp[1], Data, Len);
       Source->RefCnt++;
       return Fragment;

@@ -4,6 +4,7 @@
 // values, and tshark's reading of the capture (checksums good, no warning, reassembled).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -77,6 +78,8 @@ class TransmitTest : public ServiceTest {
     EFI_IP4_HEADER Header{};
     Header.TimeToLive = 64;
     Header.Protocol = 253;
+    Header.TypeOfService = TypeOfService;
+    Header.Fragmentation = Flags;
     Ip4HeaderSetDestination(&Header, Destination);
     std::vector<UINT8> OptionBytes = Options;
     Probes.push_back(std::make_unique<LinkProbe>(LinkProbe{&Log, static_cast<int>(Probes.size())}));
@@ -143,6 +146,10 @@ class TransmitTest : public ServiceTest {
     EXPECT_EQ(Expert.Output.find("Warnings ("), std::string::npos) << Expert.Output;
     EXPECT_EQ(Expert.Output.find("Errors ("), std::string::npos) << Expert.Output;
   }
+
+  // Of the next datagrams Send makes.
+  UINT8 TypeOfService = 0;
+  UINT16 Flags = 0;
 
   EFI_HANDLE PeerChild = nullptr;
   EFI_IPv4_ADDRESS PeerAddress = {{10, 0, 0, 2}};
@@ -212,6 +219,48 @@ TEST_F(TransmitTest, OptionsWithoutTheCopyFlagAppearOnlyInTheFirstPiece) {
   }
   CheckWithTshark(3000);
 }
+
+class PieceCountTest : public TransmitTest, public ::testing::WithParamInterface<size_t> {};
+
+// Every piece carries the datagram's fields with its own length, offset and checksum (each
+// header checked by the capture's reader), whatever the number of pieces; the caller's DF is not
+// carried into them.
+TEST_P(PieceCountTest, EveryPieceCarriesTheDatagramsFields) {
+  const size_t Length = GetParam();
+  std::vector<UINT8> Payload = Pattern(Length, 5);
+  TypeOfService = 0x28;
+  Flags = IPV4_FLAG_DONT_FRAGMENT;
+  ASSERT_EQ(Send(Payload, Ip("10.0.0.2")), EFI_SUCCESS);
+  ASSERT_EQ(Log.Calls.size(), 1u);
+  std::vector<WirePiece> Pieces = Wire();
+  const size_t Count = (Length + 1479) / 1480;
+  ASSERT_EQ(Pieces.size(), Count);
+  std::vector<UINT8> Joined(Length);
+  for (size_t I = 0; I < Count; I++) {
+    const WirePiece &P = Pieces[I];
+    // Last piece first on the wire.
+    size_t Offset = (Count - 1 - I) * 1480;
+    EXPECT_EQ(P.Offset(), Offset) << I;
+    EXPECT_EQ(P.Payload.size(), std::min<size_t>(1480, Length - Offset)) << I;
+    EXPECT_EQ(P.More(), I != 0) << I;
+    EXPECT_EQ(P.Fragment() & IPV4_FLAG_DONT_FRAGMENT, 0u) << I;
+    ASSERT_EQ(P.Header.size(), IPV4_MIN_HEADER_SIZE) << I;
+    // All but the length, the fragment field and the checksum are the first piece's.
+    for (UINT32 Byte : {IPV4_VERSION_IHL_OFFSET, IPV4_TOS_OFFSET, IPV4_IDENTIFICATION_OFFSET,
+                        IPV4_IDENTIFICATION_OFFSET + 1, IPV4_TTL_OFFSET, IPV4_PROTOCOL_OFFSET}) {
+      EXPECT_EQ(P.Header[Byte], Pieces[0].Header[Byte]) << "piece " << I << " byte " << Byte;
+    }
+    EXPECT_EQ(P.Header[IPV4_TOS_OFFSET], 0x28);
+    EXPECT_EQ(WireRead32(&P.Header[IPV4_SOURCE_OFFSET]), Ip("10.0.0.1")) << I;
+    EXPECT_EQ(WireRead32(&P.Header[IPV4_DESTINATION_OFFSET]), Ip("10.0.0.2")) << I;
+    std::copy(P.Payload.begin(), P.Payload.end(), Joined.begin() + static_cast<long>(Offset));
+  }
+  EXPECT_EQ(Joined, Payload);
+  CheckWithTshark(Length);
+}
+
+// Two pieces, the last of one byte; four; and forty-four (a datagram near the largest).
+INSTANTIATE_TEST_SUITE_P(Lengths, PieceCountTest, ::testing::Values(1481u, 5920u, 64000u));
 
 TEST_F(TransmitTest, ExactFitGoesInOnePiece) {
   std::vector<UINT8> Payload = Pattern(1480, 3);

@@ -51,16 +51,12 @@ EFI_STATUS ChooseNextHop(IP4_SERVICE_BLOCK *IpSb, IP4_PROTOCOL_INSTANCE *Instanc
   return EFI_SUCCESS;
 }
 
-}  // namespace
-
-IP4_LINK_INTERFACE *Ip4ChooseInterface(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 Source) {
-  ASSERT(IpSb != nullptr);
-  IP4_LINK_INTERFACE *Interface = Ip4LookupInterfaceBySubnet(IpSb, Destination);
-  if (Interface != nullptr && Interface->StationAddress != 0) {
-    return Interface;
-  }
+// Ip4ChooseInterface when no configured interface's subnet holds the destination: apart, so that
+// the usual choice keeps nothing across its one call.
+__attribute__((noinline)) IP4_LINK_INTERFACE *ChooseOffSubnet(IP4_SERVICE_BLOCK *IpSb,
+                                                              UINT32 Source) {
   if (Source != 0) {
-    Interface = Ip4LookupInterfaceByAddress(IpSb, Source);
+    IP4_LINK_INTERFACE *Interface = Ip4LookupInterfaceByAddress(IpSb, Source);
     if (Interface != nullptr) {
       return Interface;
     }
@@ -69,12 +65,24 @@ IP4_LINK_INTERFACE *Ip4ChooseInterface(IP4_SERVICE_BLOCK *IpSb, UINT32 Destinati
   IP4_LINK_INTERFACE *Chosen = nullptr;
   LIST_ENTRY *Link;
   LIST_FOR_EACH(Link, &IpSb->InterfaceList) {
-    Interface = CR(Link, IP4_LINK_INTERFACE, ServiceLink, IP4_LINK_INTERFACE_SIGNATURE);
+    IP4_LINK_INTERFACE *Interface =
+        CR(Link, IP4_LINK_INTERFACE, ServiceLink, IP4_LINK_INTERFACE_SIGNATURE);
     if (Interface->Configured && (Chosen == nullptr || Chosen->StationAddress == 0)) {
       Chosen = Interface;
     }
   }
   return Chosen;
+}
+
+}  // namespace
+
+IP4_LINK_INTERFACE *Ip4ChooseInterface(IP4_SERVICE_BLOCK *IpSb, UINT32 Destination, UINT32 Source) {
+  ASSERT(IpSb != nullptr);
+  IP4_LINK_INTERFACE *Interface = Ip4LookupInterfaceBySubnet(IpSb, Destination);
+  if (Interface != nullptr && Interface->StationAddress != 0) {
+    return Interface;
+  }
+  return ChooseOffSubnet(IpSb, Source);
 }
 
 VOID Ip4CancelDatagramFrames(IP4_LINK_INTERFACE *Interface, NET_PACKET *Packet,

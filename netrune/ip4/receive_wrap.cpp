@@ -43,10 +43,13 @@ NET_RECORD_CACHE mSmallWraps =
 NET_RECORD_CACHE mLargeWraps = NET_RECORD_CACHE_INITIALIZER(
     WrapSize(IP4_WRAP_LARGE_ROOM), OFFSET_OF(IP4_RECEIVE_WRAP, Room), 4, DestroyWrap);
 
+// The cache of wraps with Room slots, or none for a size that is not cached. The small size,
+// that of nearly every datagram, is tested first.
 NET_RECORD_CACHE *WrapCache(UINT32 Room) {
-  return Room == IP4_WRAP_SMALL_ROOM   ? &mSmallWraps
-         : Room == IP4_WRAP_LARGE_ROOM ? &mLargeWraps
-                                       : nullptr;
+  if (__builtin_expect(Room == IP4_WRAP_SMALL_ROOM, 1)) {
+    return &mSmallWraps;
+  }
+  return Room == IP4_WRAP_LARGE_ROOM ? &mLargeWraps : nullptr;
 }
 
 VOID FreeWrap(IP4_RECEIVE_WRAP *Wrap) {
@@ -76,10 +79,19 @@ __attribute__((noinline)) IP4_RECEIVE_WRAP *NewReceiveWrap(UINT32 Room) {
 // A wrap with room for the packet's ranges and its recycle event; the receive data is filled
 // by FillWrap once the packet is final.
 IP4_RECEIVE_WRAP *AllocateWrap(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
-  UINT32 Room = Packet->BlockOpNum <= IP4_WRAP_SMALL_ROOM   ? IP4_WRAP_SMALL_ROOM
-                : Packet->BlockOpNum <= IP4_WRAP_LARGE_ROOM ? IP4_WRAP_LARGE_ROOM
-                                                            : Packet->BlockOpNum;
-  NET_RECORD_CACHE *Cache = WrapCache(Room);
+  UINT32 Ranges = Packet->BlockOpNum;
+  UINT32 Room;
+  NET_RECORD_CACHE *Cache;
+  if (__builtin_expect(Ranges <= IP4_WRAP_SMALL_ROOM, 1)) {
+    Room = IP4_WRAP_SMALL_ROOM;
+    Cache = &mSmallWraps;
+  } else if (Ranges <= IP4_WRAP_LARGE_ROOM) {
+    Room = IP4_WRAP_LARGE_ROOM;
+    Cache = &mLargeWraps;
+  } else {
+    Room = Ranges;
+    Cache = nullptr;
+  }
   IP4_RECEIVE_WRAP *Wrap =
       Cache != nullptr ? (IP4_RECEIVE_WRAP *)NetRecordCacheTake(Cache, gBS) : nullptr;
   if (Wrap == nullptr) {
@@ -99,16 +111,19 @@ VOID FillWrap(IP4_RECEIVE_WRAP *Wrap, BOOLEAN Raw) {
   EFI_IP4_RECEIVE_DATA *RxData = &Wrap->RxData;
   // A cached wrap holds what its last datagram left: all but the event is set again.
   __builtin_memset(&RxData->TimeStamp, 0, sizeof(RxData->TimeStamp));
-  RxData->HeaderLength = 0;
-  RxData->Header = nullptr;
-  RxData->OptionsLength = 0;
-  RxData->Options = nullptr;
   if (!Raw) {
-    RxData->HeaderLength = (UINT32)Packet->Ip.Ip4->HeaderLength * 4;
-    RxData->Header = Ip4HeaderToHost(Packet->Ip.Ip4);  // back to network order, in place
-    RxData->OptionsLength = RxData->HeaderLength - IPV4_MIN_HEADER_SIZE;
+    EFI_IP4_HEADER *Header = Packet->Ip.Ip4;
+    UINT32 HeaderLength = (UINT32)Header->HeaderLength * 4;
+    RxData->HeaderLength = HeaderLength;
+    RxData->Header = Ip4HeaderToHost(Header);  // back to network order, in place
+    RxData->OptionsLength = HeaderLength - IPV4_MIN_HEADER_SIZE;
     RxData->Options =
-        RxData->OptionsLength != 0 ? (UINT8 *)RxData->Header + IPV4_MIN_HEADER_SIZE : nullptr;
+        HeaderLength != IPV4_MIN_HEADER_SIZE ? (UINT8 *)Header + IPV4_MIN_HEADER_SIZE : nullptr;
+  } else {
+    RxData->HeaderLength = 0;
+    RxData->Header = nullptr;
+    RxData->OptionsLength = 0;
+    RxData->Options = nullptr;
   }
   RxData->DataLength = Packet->TotalSize;
   UINT32 Count = Wrap->Room;
@@ -217,10 +232,13 @@ VOID EFIAPI Ip4ReceiveWrapRecycle(EFI_EVENT Event, VOID *Context) {
   BOOLEAN Signalled = Instance->DeliveryLock.OwnerTpl >= TPL_NOTIFY;
   RemoveEntryList(&Wrap->Link);
   EfiReleaseLock(&Instance->DeliveryLock);
-  NetPacketFree(Wrap->Packet);
+  // The wrap goes first, so that the packet's release, whose last step gives the frame back to
+  // the managed network, ends the notify.
+  NET_PACKET *Packet = Wrap->Packet;
   if (Signalled) {
     FreeWrap(Wrap);
   } else {
     DestroyWrap(Wrap, gBS);
   }
+  NetPacketFree(Packet);
 }

@@ -37,7 +37,22 @@ BOOLEAN HasJoined(const IP4_PROTOCOL_INSTANCE *Instance, UINT32 Group) {
   return FALSE;
 }
 
-BOOLEAN Accepts(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header, NET_PACKET *Packet) {
+// An ICMP error counts as traffic of the protocol whose datagram it quotes: that protocol into
+// Protocol (left alone for another message); FALSE for an error the instance does not take.
+BOOLEAN IcmpProtocolFor(const EFI_IP4_CONFIG_DATA *Config, NET_PACKET *Packet, UINT8 *Protocol) {
+  UINT8 Type = 0;
+  if (NetPacketCopy(Packet, ICMP_TYPE_OFFSET, 1, &Type) == 1 && IcmpIsErrorType(Type)) {
+    if (!Config->AcceptIcmpErrors ||
+        NetPacketCopy(Packet, ICMP_ERROR_QUOTED_PROTOCOL_OFFSET, 1, Protocol) != 1) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// Whether the instance takes the datagram, which its interface sees as Cast.
+BOOLEAN Accepts(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header, NET_PACKET *Packet,
+                INTN Cast) {
   const EFI_IP4_CONFIG_DATA *Config = &Instance->ActiveConfig;
   if (Config->ReceiveTimeout == IP4_RECEIVE_NEVER) {
     return FALSE;
@@ -47,20 +62,13 @@ BOOLEAN Accepts(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header, N
   }
   UINT8 Protocol = Header->Protocol;
   if (Protocol == IPV4_PROTOCOL_ICMP && !Config->AcceptAnyProtocol &&
-      Config->DefaultProtocol != IPV4_PROTOCOL_ICMP) {
-    // An ICMP error counts as traffic of the protocol whose datagram it quotes.
-    UINT8 Type = 0;
-    if (NetPacketCopy(Packet, ICMP_TYPE_OFFSET, 1, &Type) == 1 && IcmpIsErrorType(Type)) {
-      if (!Config->AcceptIcmpErrors ||
-          NetPacketCopy(Packet, ICMP_ERROR_QUOTED_PROTOCOL_OFFSET, 1, &Protocol) != 1) {
-        return FALSE;
-      }
-    }
+      Config->DefaultProtocol != IPV4_PROTOCOL_ICMP &&
+      !IcmpProtocolFor(Config, Packet, &Protocol)) {
+    return FALSE;
   }
   if (!Config->AcceptAnyProtocol && Protocol != Config->DefaultProtocol) {
     return FALSE;
   }
-  INTN Cast = Ip4PacketInfo(Packet)->Cast;
   if (Cast > IP4_CAST_MULTICAST) {
     return Config->AcceptBroadcast;
   }
@@ -73,15 +81,6 @@ BOOLEAN Accepts(IP4_PROTOCOL_INSTANCE *Instance, const EFI_IP4_HEADER *Header, N
   return TRUE;
 }
 
-// The last instance found to accept the datagram, still waiting for its copy: it gets a clone
-// once another instance accepts as well, and the caller's packet itself when none does, so that
-// a datagram for one instance is queued without a clone (and without freeing the caller's
-// reference only to take another).
-struct PENDING_DELIVERY {
-  IP4_PROTOCOL_INSTANCE *Instance;
-  INTN Cast;  // the cast of its interface, which its copy carries
-};
-
 // Queues Packet (the caller's, or a clone) on the instance with the instance's receive life.
 VOID QueueOnInstance(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
   UINT32 Timeout = Instance->ActiveConfig.ReceiveTimeout;
@@ -89,56 +88,34 @@ VOID QueueOnInstance(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
   InsertTailList(&Instance->ReceivedQueue, &Packet->List);
 }
 
-// Gives the pending instance its clone; FALSE (and nothing queued) when memory runs out.
-BOOLEAN QueueCloneOnPending(const PENDING_DELIVERY *Pending, NET_PACKET *Packet) {
+// Queues a clone that carries Cast on the instance; FALSE (and nothing queued) when memory
+// runs out.
+BOOLEAN QueueClone(IP4_PROTOCOL_INSTANCE *Instance, INTN Cast, NET_PACKET *Packet) {
   IP4_PACKET_INFO *Info = Ip4PacketInfo(Packet);
   INTN Current = Info->Cast;
-  Info->Cast = Pending->Cast;
+  Info->Cast = Cast;
   NET_PACKET *Clone = NetPacketClone(Packet);
   Info->Cast = Current;
   if (Clone == nullptr) {
     return FALSE;
   }
-  QueueOnInstance(Pending->Instance, Clone);
+  QueueOnInstance(Instance, Clone);
   return TRUE;
 }
 
-// How many instances of the interface took the datagram (the pending one counts once its copy
-// is queued).
-UINTN EnqueueOnInterface(IP4_LINK_INTERFACE *Interface, const EFI_IP4_HEADER *Header,
-                         NET_PACKET *Packet, PENDING_DELIVERY *Pending) {
-  IP4_PACKET_INFO *Info = Ip4PacketInfo(Packet);
-  INTN Cast;
-  if (Info->Cast == IP4_CAST_MULTICAST || Info->Cast == IP4_CAST_LOCAL_BROADCAST) {
-    Cast = Info->Cast;  // group membership is for each instance to say
-  } else if (Interface->StationAddress == 0) {
-    Cast = IP4_CAST_LOCAL_HOST;  // an interface without an address takes what is ours
-  } else {
-    Cast = Ip4ClassifyOnInterface(Ip4HeaderDestination(Header), Interface);
-    if (Cast == IP4_CAST_NONE && Interface->PromiscuousReceive) {
-      Cast = IP4_CAST_PROMISCUOUS;
-    }
+// How the interface sees a datagram the service classified as Cast.
+INTN InterfaceCast(const IP4_LINK_INTERFACE *Interface, const EFI_IP4_HEADER *Header, INTN Cast) {
+  if (Cast == IP4_CAST_MULTICAST || Cast == IP4_CAST_LOCAL_BROADCAST) {
+    return Cast;  // group membership is for each instance to say
   }
-  if (Cast == IP4_CAST_NONE) {
-    return 0;
+  if (Interface->StationAddress == 0) {
+    return IP4_CAST_LOCAL_HOST;  // an interface without an address takes what is ours
   }
-  INTN Saved = Info->Cast;
-  Info->Cast = Cast;
-  UINTN Taken = 0;
-  LIST_ENTRY *Link;
-  LIST_FOR_EACH(Link, &Interface->IpInstances) {
-    IP4_PROTOCOL_INSTANCE *Instance = InstanceOnInterface(Link);
-    if (Instance->InstanceState != IP4_INSTANCE_CONFIGURED || !Accepts(Instance, Header, Packet)) {
-      continue;
-    }
-    if (Pending->Instance != nullptr && QueueCloneOnPending(Pending, Packet)) {
-      Taken++;
-    }
-    Pending->Instance = Instance;
-    Pending->Cast = Cast;
+  Cast = Ip4ClassifyOnInterface(Ip4HeaderDestination(Header), Interface);
+  if (Cast == IP4_CAST_NONE && Interface->PromiscuousReceive) {
+    Cast = IP4_CAST_PROMISCUOUS;
   }
-  Info->Cast = Saved;
-  return Taken;
+  return Cast;
 }
 
 }  // namespace
@@ -146,20 +123,43 @@ UINTN EnqueueOnInterface(IP4_LINK_INTERFACE *Interface, const EFI_IP4_HEADER *He
 EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header,
                                  NET_PACKET *Packet, UINT8 *Options, UINT32 OptionsLength) {
   ASSERT(IpSb != nullptr && Header != nullptr && Packet != nullptr);
+  // The packet keeps the service's cast throughout: each instance is judged by the cast of its
+  // interface, which the copy queued for it carries. The last instance found to accept waits
+  // for its copy: a clone once another instance accepts as well, the caller's packet itself
+  // when none does, so that a datagram for one instance is queued without a clone.
+  INTN ServiceCast = Ip4PacketInfo(Packet)->Cast;
+  IP4_PROTOCOL_INSTANCE *Last = nullptr;
+  INTN LastCast = IP4_CAST_NONE;
   UINTN Taken = 0;
-  PENDING_DELIVERY Pending = {nullptr, IP4_CAST_NONE};
   LIST_ENTRY *Link;
   LIST_FOR_EACH(Link, &IpSb->InterfaceList) {
     IP4_LINK_INTERFACE *Interface = InterfaceOf(Link);
-    if (Interface->Configured) {
-      Taken += EnqueueOnInterface(Interface, Header, Packet, &Pending);
+    if (!Interface->Configured) {
+      continue;
+    }
+    INTN Cast = InterfaceCast(Interface, Header, ServiceCast);
+    if (Cast == IP4_CAST_NONE) {
+      continue;
+    }
+    LIST_ENTRY *InstanceLink;
+    LIST_FOR_EACH(InstanceLink, &Interface->IpInstances) {
+      IP4_PROTOCOL_INSTANCE *Instance = InstanceOnInterface(InstanceLink);
+      if (Instance->InstanceState != IP4_INSTANCE_CONFIGURED ||
+          !Accepts(Instance, Header, Packet, Cast)) {
+        continue;
+      }
+      if (Last != nullptr && QueueClone(Last, LastCast, Packet)) {
+        Taken++;
+      }
+      Last = Instance;
+      LastCast = Cast;
     }
   }
   // The caller's reference goes to the last instance that accepted, so that it uses the
   // received bytes as they are; nobody's, and it is released.
-  if (Pending.Instance != nullptr) {
-    Ip4PacketInfo(Packet)->Cast = Pending.Cast;
-    QueueOnInstance(Pending.Instance, Packet);
+  if (Last != nullptr) {
+    Ip4PacketInfo(Packet)->Cast = LastCast;
+    QueueOnInstance(Last, Packet);
     Taken++;
   } else {
     NetPacketFree(Packet);
@@ -168,15 +168,6 @@ EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header
     Ip4CountDrop(IpSb, Ip4DropNoInstance);
     return EFI_NOT_FOUND;
   }
-  LIST_FOR_EACH(Link, &IpSb->InterfaceList) {
-    IP4_LINK_INTERFACE *Interface = InterfaceOf(Link);
-    if (!Interface->Configured) {
-      continue;
-    }
-    LIST_ENTRY *InstanceLink;
-    LIST_FOR_EACH(InstanceLink, &Interface->IpInstances) {
-      Ip4InstanceDrainReceived(InstanceOnInterface(InstanceLink));
-    }
-  }
+  Ip4DrainInterfaces(IpSb);
   return EFI_SUCCESS;
 }

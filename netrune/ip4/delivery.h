@@ -29,6 +29,10 @@ EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header
 // EFI_OUT_OF_RESOURCES leaves the datagram at the head of the queue for the next attempt.
 EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance);
 
+// The second pass of a delivery: every instance of every configured interface hands what it
+// has queued to its pending tokens.
+VOID Ip4DrainInterfaces(IP4_SERVICE_BLOCK *IpSb);
+
 // Notify function of a delivered datagram's RecycleSignal (Context: its wrap): the wrap and its
 // event wait in a cache for the next datagram. Called directly below TPL_NOTIFY, as the driver
 // does to take a datagram back itself, it frees the wrap and closes the event instead.

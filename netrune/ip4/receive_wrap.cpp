@@ -166,10 +166,8 @@ NET_PACKET *PrivateCopy(NET_PACKET *Q, BOOLEAN Raw) {
   return D;
 }
 
-}  // namespace
-
-EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance) {
-  ASSERT(Instance != nullptr);
+// Ip4InstanceDrainReceived, inline in the second pass of a delivery too.
+inline __attribute__((always_inline)) EFI_STATUS DrainInstance(IP4_PROTOCOL_INSTANCE *Instance) {
   BOOLEAN Raw = Instance->ActiveConfig.RawData;
   while (!IsListEmpty(&Instance->ReceivedQueue) && !NetItemMapIsEmpty(&Instance->ReceiveTokens)) {
     NET_PACKET *Q =
@@ -214,6 +212,29 @@ EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance) {
     gBS->SignalEvent(Token->Event);
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS Ip4InstanceDrainReceived(IP4_PROTOCOL_INSTANCE *Instance) {
+  ASSERT(Instance != nullptr);
+  return DrainInstance(Instance);
+}
+
+VOID Ip4DrainInterfaces(IP4_SERVICE_BLOCK *IpSb) {
+  ASSERT(IpSb != nullptr);
+  LIST_ENTRY *Link;
+  LIST_FOR_EACH(Link, &IpSb->InterfaceList) {
+    IP4_LINK_INTERFACE *Interface =
+        CR(Link, IP4_LINK_INTERFACE, ServiceLink, IP4_LINK_INTERFACE_SIGNATURE);
+    if (!Interface->Configured) {
+      continue;
+    }
+    LIST_ENTRY *InstanceLink;
+    LIST_FOR_EACH(InstanceLink, &Interface->IpInstances) {
+      DrainInstance(CR(InstanceLink, IP4_PROTOCOL_INSTANCE, InterfaceLink, IP4_PROTOCOL_SIGNATURE));
+    }
+  }
 }
 
 VOID EFIAPI Ip4ReceiveWrapRecycle(EFI_EVENT Event, VOID *Context) {

@@ -88,19 +88,17 @@ VOID QueueOnInstance(IP4_PROTOCOL_INSTANCE *Instance, NET_PACKET *Packet) {
   InsertTailList(&Instance->ReceivedQueue, &Packet->List);
 }
 
-// Queues a clone that carries Cast on the instance; FALSE (and nothing queued) when memory
-// runs out.
-BOOLEAN QueueClone(IP4_PROTOCOL_INSTANCE *Instance, INTN Cast, NET_PACKET *Packet) {
+// Queues a clone that carries Cast on the instance; when memory runs out the instance goes
+// without (the others still get theirs).
+VOID QueueClone(IP4_PROTOCOL_INSTANCE *Instance, INTN Cast, NET_PACKET *Packet) {
   IP4_PACKET_INFO *Info = Ip4PacketInfo(Packet);
   INTN Current = Info->Cast;
   Info->Cast = Cast;
   NET_PACKET *Clone = NetPacketClone(Packet);
   Info->Cast = Current;
-  if (Clone == nullptr) {
-    return FALSE;
+  if (Clone != nullptr) {
+    QueueOnInstance(Instance, Clone);
   }
-  QueueOnInstance(Instance, Clone);
-  return TRUE;
 }
 
 // How the interface sees a datagram the service classified as Cast.
@@ -130,7 +128,6 @@ EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header
   INTN ServiceCast = Ip4PacketInfo(Packet)->Cast;
   IP4_PROTOCOL_INSTANCE *Last = nullptr;
   INTN LastCast = IP4_CAST_NONE;
-  UINTN Taken = 0;
   LIST_ENTRY *Link;
   LIST_FOR_EACH(Link, &IpSb->InterfaceList) {
     IP4_LINK_INTERFACE *Interface = InterfaceOf(Link);
@@ -148,26 +145,22 @@ EFI_STATUS Ip4DeliverToInstances(IP4_SERVICE_BLOCK *IpSb, EFI_IP4_HEADER *Header
           !Accepts(Instance, Header, Packet, Cast)) {
         continue;
       }
-      if (Last != nullptr && QueueClone(Last, LastCast, Packet)) {
-        Taken++;
+      if (Last != nullptr) {
+        QueueClone(Last, LastCast, Packet);
       }
       Last = Instance;
       LastCast = Cast;
     }
   }
   // The caller's reference goes to the last instance that accepted, so that it uses the
-  // received bytes as they are; nobody's, and it is released.
-  if (Last != nullptr) {
-    Ip4PacketInfo(Packet)->Cast = LastCast;
-    QueueOnInstance(Last, Packet);
-    Taken++;
-  } else {
+  // received bytes as they are (that instance at least took it); nobody's, and it is released.
+  if (Last == nullptr) {
     NetPacketFree(Packet);
-  }
-  if (Taken == 0) {
     Ip4CountDrop(IpSb, Ip4DropNoInstance);
     return EFI_NOT_FOUND;
   }
+  Ip4PacketInfo(Packet)->Cast = LastCast;
+  QueueOnInstance(Last, Packet);
   Ip4DrainInterfaces(IpSb);
   return EFI_SUCCESS;
 }

@@ -253,13 +253,14 @@ VOID EFIAPI Ip4ReceiveWrapRecycle(EFI_EVENT Event, VOID *Context) {
   BOOLEAN Signalled = Instance->DeliveryLock.OwnerTpl >= TPL_NOTIFY;
   RemoveEntryList(&Wrap->Link);
   EfiReleaseLock(&Instance->DeliveryLock);
-  // The wrap goes first, so that the packet's release, whose last step gives the frame back to
-  // the managed network, ends the notify.
   NET_PACKET *Packet = Wrap->Packet;
-  if (Signalled) {
-    FreeWrap(Wrap);
-  } else {
+  if (!Signalled) {
+    NetPacketFree(Packet);
     DestroyWrap(Wrap, gBS);
+    return;
   }
+  // A cached wrap goes first, so that the packet's release, whose last step gives the frame back
+  // to the managed network, ends the notify.
+  FreeWrap(Wrap);
   NetPacketFree(Packet);
 }

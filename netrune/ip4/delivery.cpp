@@ -1,8 +1,8 @@
-// Ip4DeliverToInstances (delivery.h): the two passes over the configured interfaces, each
-// interface's own view of the datagram's cast, the acceptance rules of an instance in their
-// order, and the clone queued on each accepting instance (the last one takes the caller's own
-// reference instead). Relies on the destination classification, the ICMP wire format and
-// netlib's packet.
+// Ip4DeliverToInstances (delivery.h): the first pass over the configured interfaces (the
+// second, the hand-over to tokens, is receive_wrap.cpp's), each interface's own view of the
+// datagram's cast, the acceptance rules of an instance in their order, and the clone queued on
+// each accepting instance (the last one takes the caller's own reference instead). Relies on the
+// destination classification, the ICMP wire format and netlib's packet.
 #include "netrune/ip4/delivery.h"
 
 #include "common/debug/debug.h"

@@ -1,9 +1,9 @@
-// Handing queued datagrams to receive tokens (delivery.h): the copy made only for a datagram
-// still shared with other instances, the header put back in front of a raw-mode instance's
-// datagram, the EFI_IP4_RECEIVE_DATA wrap with its recycle event, and the recycle itself under
-// the instance's DeliveryLock. Recycled wraps wait, with their event, in module-wide record
-// caches. Relies on netlib's packet and record cache, the header routines and the boot services'
-// events.
+// Handing queued datagrams to receive tokens (delivery.h), for one instance and for every
+// instance in the second pass of a delivery: the copy made only for a datagram still shared
+// with other instances, the header put back in front of a raw-mode instance's datagram, the
+// EFI_IP4_RECEIVE_DATA wrap with its recycle event, and the recycle itself under the instance's
+// DeliveryLock. Recycled wraps wait, with their event, in module-wide record caches. Relies on
+// netlib's packet and record cache, the header routines and the boot services' events.
 #include "common/debug/debug.h"
 #include "common/lib/containing_record.h"
 #include "common/lib/globals.h"

@@ -166,38 +166,56 @@ NET_PACKET *PrivateCopy(NET_PACKET *Q, BOOLEAN Raw) {
   return D;
 }
 
+// The wrap of Q, the datagram at the head of the instance's queue, unless Q is the instance's
+// alone and the instance is not in raw mode: Q itself in raw mode when its head room takes the
+// header, else a private copy (Q is freed). Q is unlinked from the queue; nullptr, and Q still
+// queued, when memory runs out. Apart from the usual hand-over, which needs none of it.
+__attribute__((noinline)) IP4_RECEIVE_WRAP *WrapSharedOrRaw(IP4_PROTOCOL_INSTANCE *Instance,
+                                                            NET_PACKET *Q, BOOLEAN Raw) {
+  if (Q->RefCnt == 1 && Q->Vector->RefCnt == 1) {
+    IP4_RECEIVE_WRAP *Wrap = AllocateWrap(Instance, Q);
+    if (Wrap == nullptr) {
+      return nullptr;
+    }
+    // A raw datagram without head room in front of it (a reassembled one) is copied below.
+    if (!EFI_ERROR(PutBackHeader(Q, Q->Ip.Ip4))) {
+      RemoveEntryList(&Q->List);
+      return Wrap;
+    }
+    FreeWrap(Wrap);
+  }
+  NET_PACKET *D = PrivateCopy(Q, Raw);
+  if (D == nullptr) {
+    return nullptr;
+  }
+  IP4_RECEIVE_WRAP *Wrap = AllocateWrap(Instance, D);
+  if (Wrap == nullptr) {
+    NetPacketFree(D);
+    return nullptr;
+  }
+  RemoveEntryList(&Q->List);
+  NetPacketFree(Q);
+  return Wrap;
+}
+
 // Ip4InstanceDrainReceived, inline in the second pass of a delivery too.
 inline __attribute__((always_inline)) EFI_STATUS DrainInstance(IP4_PROTOCOL_INSTANCE *Instance) {
   BOOLEAN Raw = Instance->ActiveConfig.RawData;
   while (!IsListEmpty(&Instance->ReceivedQueue) && !NetItemMapIsEmpty(&Instance->ReceiveTokens)) {
     NET_PACKET *Q =
         CR(GetFirstNode(&Instance->ReceivedQueue), NET_PACKET, List, NET_PACKET_SIGNATURE);
-    IP4_RECEIVE_WRAP *Wrap = nullptr;
-    if (Q->RefCnt == 1 && Q->Vector->RefCnt == 1) {
+    IP4_RECEIVE_WRAP *Wrap;
+    if (!Raw && Q->RefCnt == 1 && Q->Vector->RefCnt == 1) {
       Wrap = AllocateWrap(Instance, Q);
       if (Wrap == nullptr) {
         return EFI_OUT_OF_RESOURCES;
       }
-      // A raw datagram without head room in front of it (a reassembled one) is copied below.
-      if (Raw && EFI_ERROR(PutBackHeader(Q, Q->Ip.Ip4))) {
-        FreeWrap(Wrap);
-        Wrap = nullptr;
-      } else {
-        RemoveEntryList(&Q->List);
-      }
-    }
-    if (Wrap == nullptr) {
-      NET_PACKET *D = PrivateCopy(Q, Raw);
-      if (D == nullptr) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-      Wrap = AllocateWrap(Instance, D);
-      if (Wrap == nullptr) {
-        NetPacketFree(D);
-        return EFI_OUT_OF_RESOURCES;
-      }
       RemoveEntryList(&Q->List);
-      NetPacketFree(Q);
+    } else {
+      Wrap = WrapSharedOrRaw(Instance, Q, Raw);
+      if (Wrap == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
     }
     FillWrap(Wrap, Raw);
 

@@ -129,7 +129,7 @@ VOID EFIAPI Ip4LinkFrameReceived(VOID *Context) {
   NET_PACKET *Packet =
       NetPacketFromFragments(&Fragment, 1, 0, IP4_MAX_HEADER_LENGTH, Ip4LinkFrameRelease, Request);
   if (Packet == nullptr) {
-    FrameNotDelivered(Request, Live, TRUE);
+    FrameNotDelivered(Request, FALSE, TRUE);  // liveness only matters without receive data
     return;
   }
   UINT32 Flags = (RxData->BroadcastFlag ? IP4_LINK_FLAG_BROADCAST : 0) |

@@ -54,11 +54,49 @@ __attribute__((noinline)) IP4_FRAME_RECEIVE_REQUEST *NewReceiveRequest() {
   return Request;
 }
 
-// A request with its event, from the cache or newly made; nullptr when memory runs out.
-IP4_FRAME_RECEIVE_REQUEST *TakeReceiveRequest() {
-  IP4_FRAME_RECEIVE_REQUEST *Request =
-      (IP4_FRAME_RECEIVE_REQUEST *)NetRecordCacheTake(&mReceiveRequests, gBS);
-  return Request != nullptr ? Request : NewReceiveRequest();
+// The managed network refused the request just posted: it is forgotten and goes back.
+__attribute__((noinline)) EFI_STATUS ReceiveRefused(IP4_LINK_INTERFACE *Interface,
+                                                    IP4_FRAME_RECEIVE_REQUEST *Request,
+                                                    EFI_STATUS Status) {
+  Interface->PendingReceive = nullptr;
+  FreeReceiveRequest(Request);
+  return Status;
+}
+
+// Fills Request for the interface and hands it to the managed network as the pending receive;
+// one the managed network refuses is forgotten and goes back.
+inline __attribute__((always_inline)) EFI_STATUS PostReceive(IP4_LINK_INTERFACE *Interface,
+                                                             IP4_PROTOCOL_INSTANCE *Instance,
+                                                             IP4_LINK_DONE_CALLBACK DoneCallback,
+                                                             VOID *Context,
+                                                             IP4_FRAME_RECEIVE_REQUEST *Request) {
+  Request->Signature = IP4_FRAME_RECEIVE_SIGNATURE;
+  Request->OwnerInterface = Interface;
+  Request->Instance = Instance;
+  Request->DoneCallback = DoneCallback;
+  Request->CallbackContext = Context;
+  Request->CompletionToken.Status = EFI_NOT_READY;
+  Request->CompletionToken.Packet.RxData = nullptr;
+  Interface->PendingReceive = Request;
+  EFI_STATUS Status =
+      Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
+  if (EFI_ERROR(Status)) {
+    return ReceiveRefused(Interface, Request, Status);
+  }
+  return EFI_SUCCESS;
+}
+
+// The same with a new request, when the cache has none: apart, so that a post from the cache
+// keeps nothing across a call it does not make.
+__attribute__((noinline)) EFI_STATUS PostNewReceive(IP4_LINK_INTERFACE *Interface,
+                                                    IP4_PROTOCOL_INSTANCE *Instance,
+                                                    IP4_LINK_DONE_CALLBACK DoneCallback,
+                                                    VOID *Context) {
+  IP4_FRAME_RECEIVE_REQUEST *Request = NewReceiveRequest();
+  if (Request == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return PostReceive(Interface, Instance, DoneCallback, Context, Request);
 }
 
 // The completion of a receive request that hands no packet on: an error or a cancellation,
@@ -147,26 +185,12 @@ EFI_STATUS Ip4LinkStartReceive(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTA
   if (Interface->PendingReceive != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  IP4_FRAME_RECEIVE_REQUEST *Request = TakeReceiveRequest();
+  IP4_FRAME_RECEIVE_REQUEST *Request =
+      (IP4_FRAME_RECEIVE_REQUEST *)NetRecordCacheTake(&mReceiveRequests, gBS);
   if (Request == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+    return PostNewReceive(Interface, Instance, DoneCallback, Context);
   }
-  Request->Signature = IP4_FRAME_RECEIVE_SIGNATURE;
-  Request->OwnerInterface = Interface;
-  Request->Instance = Instance;
-  Request->DoneCallback = DoneCallback;
-  Request->CallbackContext = Context;
-  Request->CompletionToken.Status = EFI_NOT_READY;
-  Request->CompletionToken.Packet.RxData = nullptr;
-  Interface->PendingReceive = Request;
-  EFI_STATUS Status =
-      Interface->ManagedNetwork->Receive(Interface->ManagedNetwork, &Request->CompletionToken);
-  if (EFI_ERROR(Status)) {
-    Interface->PendingReceive = nullptr;
-    FreeReceiveRequest(Request);
-    return Status;
-  }
-  return EFI_SUCCESS;
+  return PostReceive(Interface, Instance, DoneCallback, Context, Request);
 }
 
 VOID Ip4LinkStopReceive(IP4_LINK_INTERFACE *Interface) {

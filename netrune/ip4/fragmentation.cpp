@@ -19,6 +19,14 @@ struct PIECE_HEADER {
   UINT32 Length;
 };
 
+// A header of Length bytes: the fixed part inline, the options (rare) by CopyMem.
+VOID CopyHeaderBytes(UINT8 *To, const UINT8 *From, UINT32 Length) {
+  __builtin_memcpy(To, From, IPV4_MIN_HEADER_SIZE);
+  if (Length > IPV4_MIN_HEADER_SIZE) {
+    CopyMem(To + IPV4_MIN_HEADER_SIZE, From + IPV4_MIN_HEADER_SIZE, Length - IPV4_MIN_HEADER_SIZE);
+  }
+}
+
 UINT16 Read16(const UINT8 *Bytes) {
   UINT16 Word;
   __builtin_memcpy(&Word, Bytes, sizeof(Word));
@@ -30,11 +38,7 @@ UINT16 Read16(const UINT8 *Bytes) {
 // in the processor's order.
 VOID WritePieceHeader(UINT8 *Bytes, const PIECE_HEADER *Kept, UINT16 TotalLength,
                       UINT16 Fragmentation) {
-  __builtin_memcpy(Bytes, Kept->Bytes, IPV4_MIN_HEADER_SIZE);
-  if (Kept->Length > IPV4_MIN_HEADER_SIZE) {
-    CopyMem(Bytes + IPV4_MIN_HEADER_SIZE, Kept->Bytes + IPV4_MIN_HEADER_SIZE,
-            Kept->Length - IPV4_MIN_HEADER_SIZE);
-  }
+  CopyHeaderBytes(Bytes, Kept->Bytes, Kept->Length);
   WireWrite16(Bytes + IPV4_TOTAL_LENGTH_OFFSET, TotalLength);
   WireWrite16(Bytes + IPV4_FRAGMENT_OFFSET, Fragmentation);
   UINT32 Sum = (UINT16)~Read16(Kept->Bytes + IPV4_CHECKSUM_OFFSET);
@@ -63,8 +67,7 @@ EFI_STATUS Ip4SendPieces(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *I
   // The first piece's header room is taken now: once pieces share the datagram's bytes, its
   // head room is no longer the datagram's alone to hand out.
   Header->Fragmentation = (UINT16)IPV4_FLAG_MORE_FRAGMENTS;
-  UINT32 FirstLength = OptionsLength == 0 ? IPV4_MIN_HEADER_SIZE
-                                          : Ip4BuiltHeaderLength(Header, Options, OptionsLength);
+  UINT32 FirstLength = Ip4BuiltHeaderLength(Header, Options, OptionsLength);
   UINT8 *FirstHeader = NetPacketAllocSpace(Packet, FirstLength, TRUE);
   if (FirstHeader == nullptr) {
     return EFI_BAD_BUFFER_SIZE;
@@ -85,20 +88,14 @@ EFI_STATUS Ip4SendPieces(IP4_LINK_INTERFACE *Interface, IP4_PROTOCOL_INSTANCE *I
     if (Kept.Length == 0) {
       // The last piece, the first handed over: its header is built in full and kept.
       Header->Fragmentation = Fragmentation;
-      UINT32 PieceLength = OptionsLength == 0
-                               ? IPV4_MIN_HEADER_SIZE
-                               : Ip4BuiltHeaderLength(Header, Options, OptionsLength);
+      UINT32 PieceLength = Ip4BuiltHeaderLength(Header, Options, OptionsLength);
       UINT8 *Bytes = NetPacketAllocSpace(Piece, PieceLength, TRUE);
       if (Bytes == nullptr) {
         Status = EFI_BAD_BUFFER_SIZE;
       } else {
         Ip4WriteHeader(Piece, Bytes, PieceLength, Header, Options, OptionsLength);
         Kept.Length = PieceLength;
-        __builtin_memcpy(Kept.Bytes, Bytes, IPV4_MIN_HEADER_SIZE);
-        if (PieceLength > IPV4_MIN_HEADER_SIZE) {
-          CopyMem(Kept.Bytes + IPV4_MIN_HEADER_SIZE, Bytes + IPV4_MIN_HEADER_SIZE,
-                  PieceLength - IPV4_MIN_HEADER_SIZE);
-        }
+        CopyHeaderBytes(Kept.Bytes, Bytes, PieceLength);
       }
     } else {
       UINT8 *Bytes = NetPacketAllocSpace(Piece, Kept.Length, TRUE);

@@ -8,15 +8,15 @@
 #include "netrune/ip4/options.h"
 #include "netrune/netlib/checksum.h"
 
-UINT32 Ip4BuiltHeaderLength(const EFI_IP4_HEADER *Header, const UINT8 *Options,
-                            UINT32 OptionsLength) {
+UINT32 Ip4BuiltOptionsLength(const EFI_IP4_HEADER *Header, const UINT8 *Options,
+                             UINT32 OptionsLength) {
   BOOLEAN FirstFragment = (Header->Fragmentation & IPV4_FRAGMENT_OFFSET_MASK) == 0;
   UINT32 CopiedLength = 0;
   if (OptionsLength > 0) {
     Ip4OptionsCopy(Options, OptionsLength, FirstFragment, nullptr, &CopiedLength);
   }
   ASSERT(CopiedLength % 4 == 0 && CopiedLength <= IPV4_MAX_OPTIONS_SIZE);
-  return IPV4_MIN_HEADER_SIZE + CopiedLength;
+  return CopiedLength;
 }
 
 namespace {
@@ -103,9 +103,7 @@ VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
 EFI_STATUS Ip4BuildHeader(NET_PACKET *Packet, const EFI_IP4_HEADER *Header, const UINT8 *Options,
                           UINT32 OptionsLength) {
   ASSERT(Packet != nullptr && Header != nullptr);
-  // Without options the length is the fixed part's, with no call to work it out.
-  UINT32 HeaderLength = OptionsLength == 0 ? IPV4_MIN_HEADER_SIZE
-                                           : Ip4BuiltHeaderLength(Header, Options, OptionsLength);
+  UINT32 HeaderLength = Ip4BuiltHeaderLength(Header, Options, OptionsLength);
   // Taking the room moves no byte: Header may lie in it, and is read before it is written.
   UINT8 *Bytes = NetPacketAllocSpace(Packet, HeaderLength, TRUE);
   if (Bytes == nullptr) {

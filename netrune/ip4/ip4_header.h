@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/wire/byte_order.h"
+#include "common/wire/ipv4.h"
 #include "netrune/netlib/packet.h"
 #include "uefi/protocol/ip4.h"
 
@@ -69,7 +70,15 @@ EFI_STATUS Ip4BuildHeader(NET_PACKET *Packet, const EFI_IP4_HEADER *Header, cons
 // The two halves of Ip4BuildHeader, for a caller that takes the header's room itself before the
 // packet's bytes are shared: the length of the header a datagram or fragment at Header's offset
 // carries, and the writing of it into Bytes, the first HeaderLength bytes of the packet's data.
-UINT32 Ip4BuiltHeaderLength(const EFI_IP4_HEADER *Header, const UINT8 *Options,
-                            UINT32 OptionsLength);
+// Without options that is the fixed part, known inline; the options' share is worked out by
+// Ip4BuiltOptionsLength.
+UINT32 Ip4BuiltOptionsLength(const EFI_IP4_HEADER *Header, const UINT8 *Options,
+                             UINT32 OptionsLength);
+inline UINT32 Ip4BuiltHeaderLength(const EFI_IP4_HEADER *Header, const UINT8 *Options,
+                                   UINT32 OptionsLength) {
+  return OptionsLength == 0
+             ? IPV4_MIN_HEADER_SIZE
+             : IPV4_MIN_HEADER_SIZE + Ip4BuiltOptionsLength(Header, Options, OptionsLength);
+}
 VOID Ip4WriteHeader(NET_PACKET *Packet, UINT8 *Bytes, UINT32 HeaderLength,
                     const EFI_IP4_HEADER *Header, const UINT8 *Options, UINT32 OptionsLength);
